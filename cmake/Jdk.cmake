@@ -1,0 +1,23 @@
+# Finds JDK 17 and its JNI headers. FindJNI does not look in java-17-openjdk-amd64 by itself, and
+# a machine may also carry a newer JDK that no Debian package installed: pin 17 through javac.
+if(NOT DEFINED ENV{JAVA_HOME} AND NOT JAVA_HOME)
+  find_program(QVEL_JAVAC javac PATHS /usr/lib/jvm/java-17-openjdk-amd64/bin NO_DEFAULT_PATH)
+  if(NOT QVEL_JAVAC)
+    find_program(QVEL_JAVAC javac)
+  endif()
+  if(QVEL_JAVAC)
+    get_filename_component(_javac_real "${QVEL_JAVAC}" REALPATH)
+    get_filename_component(_jdk_bin "${_javac_real}" DIRECTORY)
+    get_filename_component(JAVA_HOME "${_jdk_bin}" DIRECTORY)
+  endif()
+endif()
+if(JAVA_HOME)
+  set(ENV{JAVA_HOME} "${JAVA_HOME}")
+endif()
+find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
+# Without components FindJNI also wants AWT, which the headless JDK lacks.
+find_package(JNI REQUIRED COMPONENTS JVM)
+include(UseJava)
+set(CMAKE_JAVA_COMPILE_FLAGS --release 17 -Xlint:all -Werror)
+get_filename_component(QVEL_JVM_LIBDIR "${JAVA_JVM_LIBRARY}" DIRECTORY)
+message(STATUS "JDK: ${JAVA_HOME} (java ${Java_VERSION_STRING}), libjvm in ${QVEL_JVM_LIBDIR}")

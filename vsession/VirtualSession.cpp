@@ -1,0 +1,2 @@
+// placeholder until the virtual session lands
+#include "VirtualSession.h"
