@@ -20,8 +20,12 @@ void systemLog(const char *constText); // NSLog(@"...") with a constant text
 #include "VirtualSession.h"
 
 namespace platform {
-inline std::int64_t mainWindowNumber() { return VirtualSessionMainWindowNumber(); }
-inline void systemLog(const char *constText) { VirtualSessionLog(constText); }
+inline std::int64_t mainWindowNumber() {
+    return VirtualSessionMainWindowNumber();
+}
+inline void systemLog(const char *constText) {
+    VirtualSessionLog(constText);
+}
 } // namespace platform
 
 #endif

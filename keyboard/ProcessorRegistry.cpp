@@ -1,1 +1,135 @@
-// placeholder until the keyboard core lands
+// The window registry (window number -> processor) and the keyboard lock, both guarded by
+// KeyboardLockMonitor, and the pins that decide when a processor that left the registry is freed.
+#include <algorithm>
+
+#include "keyboard/JavaCallback.h"
+#include "keyboard/KeyEventProcessor.h"
+#include "keyboard/ProcessorRetirement.h"
+#include "tracing/TraceCall.h"
+
+// Constructed in this order at load, destroyed in the reverse order at exit. Listed processors
+// are not freed then.
+std::vector<KeyEventProcessor *> KeyEventProcessor::m_instanceList;
+Monitor KeyEventProcessor::KeyboardLockMonitor;
+
+namespace {
+
+void deleteProcessor(void *processor) {
+    delete static_cast<KeyEventProcessor *>(processor);
+}
+
+// Takes a processor that nothing pins or lists any more out of g_kep and frees it once no reader
+// can still hold it.
+void retireProcessor(KeyEventProcessor *processor) {
+    KeyEventProcessor *expected = processor;
+    g_kep.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+    retirement::retire(processor, deleteProcessor, processor);
+}
+
+} // namespace
+
+KeyEventProcessor *KeyEventProcessor::getInstanceForWindow(long long windowId, ProcessorPin *pin) {
+    static const char prefix[] = "KeyEventProcessor::getInstanceForWindow:";
+    QVEL_TRACE("%s %i\n", prefix, static_cast<int>(windowId));
+    if (windowId == 0) {
+        return nullptr;
+    }
+    if (pin != nullptr) {
+        pin->reset();
+    }
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    KeyEventProcessor *found = nullptr;
+    for (KeyEventProcessor *p : m_instanceList) {
+        if (p->m_windowId == windowId) {
+            found = p;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        found = newInstance(windowId);
+    }
+    if (pin != nullptr) {
+        ++found->m_pins;
+        pin->m_processor = found;
+    }
+    lock.releaseLock();
+    QVEL_TRACE("%s %i return instance %p\n", prefix, static_cast<int>(windowId), static_cast<void *>(found));
+    return found;
+}
+
+KeyEventProcessor *KeyEventProcessor::newInstance(long long windowId) {
+    QVEL_TRACE("%s for windows %i\n", "KeyEventProcessor::newInstance:", static_cast<int>(windowId));
+    // Room first, so that an allocation failure leaves the list and g_kep as they were.
+    if (m_instanceList.size() == m_instanceList.capacity()) {
+        m_instanceList.reserve(std::max<std::size_t>(8, 2 * m_instanceList.capacity()));
+    }
+    auto *processor = new KeyEventProcessor(windowId);
+    m_instanceList.push_back(processor);
+    processor->m_listed = true;
+    return processor;
+}
+
+void KeyEventProcessor::detachListener() {
+    static const char prefix[] = "KeyEventProcessor::detachListener:";
+    QVEL_TRACE("%s Entered.\n", prefix);
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    auto entry = std::find(m_instanceList.begin(), m_instanceList.end(), this);
+    if (entry != m_instanceList.end()) {
+        QVEL_TRACE("%s Removing instance from list.\n", prefix);
+        m_instanceList.erase(entry);
+        m_listed = false;
+    }
+    lock.releaseLock();
+}
+
+void KeyEventProcessor::unlistLocked() {
+    auto entry = std::find(m_instanceList.begin(), m_instanceList.end(), this);
+    if (entry != m_instanceList.end()) {
+        m_instanceList.erase(entry);
+    }
+    m_listed = false;
+}
+
+void KeyEventProcessor::KeyboardPassThru(bool passThru) {
+    QVEL_TRACE("%s Setting keyboard passthrough to %s\n",
+               "KeyEventProcessor::KeyboardPassThru:", passThru ? "TRUE" : "FALSE");
+    m_passThru.store(passThru, std::memory_order_relaxed);
+    if (passThru) {
+        grabKeyboardLock();
+    } else {
+        releaseKeyboardLock();
+    }
+}
+
+bool KeyEventProcessor::grabKeyboardLock() {
+    QVEL_TRACE("%s Entered.\n", "KeyEventProcessor::grabKeyboardLock:");
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    m_keyboardLocked = true;
+    lock.releaseLock();
+    return true;
+}
+
+void KeyEventProcessor::releaseKeyboardLock() {
+    QVEL_TRACE("%s Entered.\n", "KeyEventProcessor::releaseKeyboardLock:");
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    m_keyboardLocked = false;
+    lock.releaseLock();
+}
+
+void KeyEventProcessor::unpin() {
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    const bool last = --m_pins == 0 && !m_listed && m_loops == 0;
+    lock.releaseLock();
+    if (last) {
+        retireProcessor(this);
+    }
+}
+
+void ProcessorPin::reset() {
+    if (m_processor != nullptr) {
+        KeyEventProcessor *processor = m_processor;
+        m_processor = nullptr;
+        processor->unpin();
+    }
+    retirement::collectDeferred();
+}

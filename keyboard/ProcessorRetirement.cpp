@@ -1,1 +1,189 @@
-// placeholder until the keyboard core lands
+#include "keyboard/ProcessorRetirement.h"
+
+#include <atomic>
+#include <sched.h>
+#include <time.h>
+
+#include "keyboard/KeyEventProcessor.h"
+
+namespace retirement {
+namespace {
+
+// Deep enough for a reader whose handler calls back into the library, which reads again.
+constexpr int kSlotsPerThread = 8;
+
+// One per thread that has read, recycled when the thread ends; never freed.
+struct ReaderRecord {
+    std::atomic<const void *> slots[kSlotsPerThread];
+    std::atomic<bool> claimed;
+    ReaderRecord *next;
+    int depth; // used by the owning thread only
+};
+
+std::atomic<ReaderRecord *> g_records{nullptr};
+// Readers nested deeper than kSlotsPerThread; while any exists, every retirement waits.
+std::atomic<int> g_overflowReaders{0};
+
+ReaderRecord *claimRecord() {
+    for (ReaderRecord *r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        bool expected = false;
+        if (!r->claimed.load(std::memory_order_relaxed) &&
+            r->claimed.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            return r;
+        }
+    }
+    auto *r = new ReaderRecord{};
+    for (auto &slot : r->slots) {
+        slot.store(nullptr, std::memory_order_relaxed);
+    }
+    r->claimed.store(true, std::memory_order_relaxed);
+    r->depth = 0;
+    ReaderRecord *head = g_records.load(std::memory_order_relaxed);
+    do {
+        r->next = head;
+    } while (!g_records.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
+    return r;
+}
+
+struct RecordOwner {
+    ReaderRecord *record = nullptr;
+    ~RecordOwner() {
+        if (record != nullptr) {
+            record->claimed.store(false, std::memory_order_release);
+        }
+    }
+    ReaderRecord *get() {
+        if (record == nullptr) {
+            record = claimRecord();
+        }
+        return record;
+    }
+};
+thread_local RecordOwner tl_owner;
+
+bool heldByThisThread(const void *key) {
+    ReaderRecord *mine = tl_owner.record;
+    if (mine == nullptr) {
+        return false;
+    }
+    if (mine->depth > kSlotsPerThread) {
+        return true; // an unslotted read of ours may hold anything
+    }
+    for (int i = 0; i < mine->depth; ++i) {
+        if (mine->slots[i].load(std::memory_order_relaxed) == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool heldByOthers(const void *key) {
+    ReaderRecord *mine = tl_owner.record;
+    if (g_overflowReaders.load(std::memory_order_seq_cst) > 0) {
+        return true;
+    }
+    for (ReaderRecord *r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        if (r == mine) {
+            continue;
+        }
+        for (auto &slot : r->slots) {
+            if (slot.load(std::memory_order_seq_cst) == key) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void pause(int round) {
+    if (round < 64) {
+        sched_yield();
+        return;
+    }
+    const timespec delay{0, 200000}; // a reader may be inside a slow Java handler
+    nanosleep(&delay, nullptr);
+}
+
+struct Deferred {
+    const void *key;
+    void (*dispose)(void *);
+    void *object;
+    Deferred *next;
+};
+std::atomic<Deferred *> g_deferred{nullptr};
+
+void defer(Deferred *entry) {
+    Deferred *head = g_deferred.load(std::memory_order_relaxed);
+    do {
+        entry->next = head;
+    } while (
+        !g_deferred.compare_exchange_weak(head, entry, std::memory_order_release, std::memory_order_relaxed));
+}
+
+} // namespace
+
+FocusedReader::FocusedReader() : m_processor(nullptr), m_slot(-1) {
+    ReaderRecord *record = tl_owner.get();
+    const int depth = record->depth++;
+    if (depth >= kSlotsPerThread) {
+        g_overflowReaders.fetch_add(1, std::memory_order_seq_cst);
+        m_processor = g_kep.load(std::memory_order_seq_cst);
+        return;
+    }
+    m_slot = depth;
+    std::atomic<const void *> &slot = record->slots[depth];
+    KeyEventProcessor *p = g_kep.load(std::memory_order_acquire);
+    while (p != nullptr) {
+        slot.store(p, std::memory_order_seq_cst);
+        KeyEventProcessor *again = g_kep.load(std::memory_order_seq_cst);
+        if (again == p) {
+            break;
+        }
+        p = again;
+    }
+    if (p == nullptr) {
+        slot.store(nullptr, std::memory_order_relaxed);
+    }
+    m_processor = p;
+}
+
+FocusedReader::~FocusedReader() {
+    ReaderRecord *record = tl_owner.record;
+    if (m_slot < 0) {
+        g_overflowReaders.fetch_sub(1, std::memory_order_release);
+    } else {
+        record->slots[m_slot].store(nullptr, std::memory_order_release);
+    }
+    --record->depth;
+}
+
+void retire(const void *key, void (*dispose)(void *), void *object) {
+    if (heldByThisThread(key)) {
+        defer(new Deferred{key, dispose, object, nullptr});
+        return;
+    }
+    for (int round = 0; heldByOthers(key); ++round) {
+        pause(round);
+    }
+    dispose(object);
+    collectDeferred();
+}
+
+void collectDeferred() {
+    if (g_deferred.load(std::memory_order_acquire) == nullptr) {
+        return;
+    }
+    Deferred *entry = g_deferred.exchange(nullptr, std::memory_order_acquire);
+    while (entry != nullptr) {
+        Deferred *next = entry->next;
+        if (heldByThisThread(entry->key) || heldByOthers(entry->key)) {
+            defer(entry);
+        } else {
+            entry->dispose(entry->object);
+            delete entry;
+        }
+        entry = next;
+    }
+}
+
+} // namespace retirement

@@ -1,0 +1,41 @@
+// Calls into Java from any thread: the calling thread's own JNIEnv, a global reference to the
+// handler, and every pending exception described and cleared right after the call.
+#pragma once
+
+#include <jni.h>
+
+#include <atomic>
+
+// A handler bound by one successful setCallbackObject: a global reference and its two methods.
+// Shared by the processor and each event loop that captured it; freed with its last reference.
+struct JavaBinding {
+    jobject handler;
+    jmethodID keyPressed;
+    jmethodID keyReleased;
+    std::atomic<int> references;
+};
+
+namespace javacall {
+
+// Remembers the JVM that `env` belongs to (the library has no JNI_OnLoad).
+void rememberVm(JNIEnv *env);
+
+// The calling thread's JNIEnv, or null before any JVM is known. A thread the JVM does not know is
+// attached as a daemon and detached when it ends.
+JNIEnv *threadEnv();
+
+// A binding with one reference, owning a new global reference to `handler`.
+JavaBinding *bind(JNIEnv *env, jobject handler, jmethodID keyPressed, jmethodID keyReleased);
+void retain(JavaBinding *binding);
+// Drops one reference; the last deletes the global reference through the calling thread's env.
+void release(JavaBinding *binding);
+
+// Calls keyPressed or keyReleased with the two ints. A Java exception thrown by the handler is
+// described and cleared, with a trace line under `prefix`, so the next key is delivered as usual.
+void callKey(JNIEnv *env, const JavaBinding &binding, bool pressed, int scanCode, int lockKeyState,
+             const char *prefix);
+
+// Global references to handlers held now, for leak checks.
+long liveGlobalRefs();
+
+} // namespace javacall

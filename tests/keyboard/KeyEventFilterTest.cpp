@@ -1,0 +1,312 @@
+// The filter from event to Java: what each event sequence reports, whether each event is deleted
+// or passed on, and the states left behind.
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "KeyboardTestSupport.h"
+#include "tracing/VMCTrace.h"
+
+using namespace keytest;
+
+namespace {
+
+constexpr CGEventType kDown = kCGEventKeyDown;
+constexpr CGEventType kUp = kCGEventKeyUp;
+constexpr CGEventType kFlags = kCGEventFlagsChanged;
+
+constexpr std::uint32_t keyBit(int keyCode) {
+    return 1u << (keyCode - 54);
+}
+
+struct Event {
+    CGEventType type;
+    int keyCode;
+    CGEventFlags flags;
+};
+
+struct Sequence {
+    const char *name;
+    bool passThru;
+    std::uint32_t keysBefore; // modifier keys already down
+    std::vector<Event> events;
+    const char *outcomes; // per event: D deleted, P passed on
+    const char *reports;  // what the handler received, in order
+    std::uint32_t keysAfter;
+};
+
+void PrintTo(const Sequence &s, std::ostream *os) {
+    *os << s.name;
+}
+
+const Sequence kSequences[] = {
+    {"KeyDownAndUp", false, 0, {{kDown, 0, 0x100}, {kUp, 0, 0x100}}, "DD", "P 30 1, R 30 1", 0},
+    {"CapsLockBitGivesState3", false, 0, {{kDown, 0, 0x10100}}, "D", "P 30 3", 0},
+    {"CommandShortcutStaysLocal",
+     false,
+     0,
+     {{kFlags, 55, 0x100108}, {kDown, 48, 0x100108}, {kUp, 48, 0x100108}, {kFlags, 55, 0x100}},
+     "PPPP",
+     "",
+     0},
+    {"CommandShortcutGoesRemoteWithPassThrough",
+     true,
+     0,
+     {{kFlags, 55, 0x100108}, {kDown, 48, 0x100108}, {kUp, 48, 0x100108}, {kFlags, 55, 0x100}},
+     "DDDD",
+     "P 107 1, P 15 1, R 15 1, R 107 1",
+     0},
+    {"RightCommandHeldKeepsKeysLocal",
+     false,
+     0,
+     {{kFlags, 54, 0x100110}, {kDown, 0, 0x100110}},
+     "PP",
+     "",
+     keyBit(54)},
+    {"LeftAndRightShiftTrackedApart",
+     false,
+     0,
+     {{kFlags, 56, 0x20102}, {kFlags, 60, 0x20106}, {kFlags, 60, 0x20102}, {kFlags, 56, 0x100}},
+     "DDDD",
+     "P 42 1, P 54 1, R 54 1, R 42 1",
+     0},
+    {"StaleControlClearedSilently",
+     false,
+     keyBit(59),
+     {{kFlags, 56, 0x20102}, {kFlags, 56, 0x100}},
+     "DD",
+     "P 42 1, R 42 1",
+     0},
+    {"CapsLockOnThenOff",
+     false,
+     0,
+     {{kFlags, 57, 0x10100}, {kFlags, 57, 0x100}},
+     "DD",
+     "P 58 3, R 58 3, P 58 1, R 58 1",
+     0},
+    {"FunctionKeyPassesUnreported", false, 0, {{kFlags, 63, 0x800100}}, "P", "", 0},
+    {"KeyCodes130And160StayLocal", false, 0, {{kDown, 130, 0x100}, {kUp, 160, 0x100}}, "PP", "", 0},
+    {"KeyCodesWithoutScanCodeReportedWithPassThrough",
+     true,
+     0,
+     {{kDown, 130, 0x100}, {kDown, 160, 0x100}, {kDown, 155, 0x100}, {kUp, 65535, 0x100}},
+     "DDDD",
+     "P 0 1, P 0 1, P 0 1, R 0 1",
+     0},
+    {"CapsBitBesides0x100DoesNotClear",
+     false,
+     0,
+     {{kFlags, 56, 0x20102}, {kFlags, 59, 0x60103}, {kFlags, 59, 0x10100}},
+     "DDD",
+     "P 42 1, P 29 1, R 29 3",
+     keyBit(56)},
+    {"OptionWithNoModifierFlagsClearsAtOnce", false, 0, {{kFlags, 58, 0x100}}, "D", "P 56 1", 0},
+    {"RightControlAndRightOption",
+     false,
+     0,
+     {{kFlags, 62, 0x42100}, {kFlags, 61, 0xC2100}},
+     "DD",
+     "P 29 1, P 56 1",
+     keyBit(62) | keyBit(61)},
+    {"UserInputDisablePassesUnhandled", false, 0, {{kCGEventTapDisabledByUserInput, 0, 0x100}}, "P", "", 0},
+    {"UnknownTypePasses", false, 0, {{kCGEventLeftMouseDown, 0, 0x100}}, "P", "", 0},
+};
+
+class FilterSequence : public BoundProcessor, public ::testing::WithParamInterface<Sequence> {};
+
+} // namespace
+
+TEST_P(FilterSequence, ReportsDeletesAndTracksAsExpected) {
+    const Sequence &s = GetParam();
+    kep->setFocus(1);
+    kep->KeyboardPassThru(s.passThru);
+    kep->setModifierKeys(s.keysBefore);
+
+    std::string outcomes;
+    for (const Event &e : s.events) {
+        outcomes += filterOnce(e.type, e.keyCode, e.flags);
+    }
+    EXPECT_EQ(outcomes, s.outcomes);
+    EXPECT_EQ(calls(), s.reports);
+    EXPECT_EQ(kep->m_modifierKeys.load(), s.keysAfter);
+    // The pair flags say whether either key of the pair is down.
+    const std::uint32_t k = s.keysAfter;
+    EXPECT_EQ(kep->m_commandDown.load(), (k & (keyBit(54) | keyBit(55))) != 0);
+    EXPECT_EQ(kep->m_shiftDown.load(), (k & (keyBit(56) | keyBit(60))) != 0);
+    EXPECT_EQ(kep->m_optionDown.load(), (k & (keyBit(58) | keyBit(61))) != 0);
+    EXPECT_EQ(kep->m_controlDown.load(), (k & (keyBit(59) | keyBit(62))) != 0);
+    EXPECT_FALSE(env->ExceptionCheck());
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, FilterSequence, ::testing::ValuesIn(kSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using Filter = BoundProcessor;
+
+TEST_F(Filter, PassesEverythingUntouchedWithoutFocus) {
+    // g_kep names this processor (the first one made) but its focus is off; then g_kep is null.
+    ASSERT_EQ(g_kep.load(), kep);
+    ASSERT_FALSE(kep->m_hasFocus.load());
+    EXPECT_EQ(filterOnce(kDown, 0, 0x100), 'P');
+    kep->setFocus(0);
+    EXPECT_EQ(g_kep.load(), nullptr);
+    EXPECT_EQ(filterOnce(kDown, 0, 0x100), 'P');
+    EXPECT_EQ(filterOnce(kFlags, 56, 0x20102), 'P');
+    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(kep->m_modifierKeys.load(), 0u);
+}
+
+TEST_F(Filter, RecordsCapsLockFromEveryEventPastTheLocalOnlyKeys) {
+    kep->setFocus(1);
+    filterOnce(kFlags, 63, 0x10100); // unreported, but its flags still count
+    EXPECT_TRUE(kep->m_capsLockOn.load());
+    EXPECT_TRUE(kep->getCapLocksKey());
+    filterOnce(kDown, 130, 0x100); // key code 130 leaves before the flags are read
+    EXPECT_TRUE(kep->m_capsLockOn.load());
+    filterOnce(kUp, 0, 0x100);
+    EXPECT_FALSE(kep->m_capsLockOn.load());
+}
+
+TEST_F(Filter, HandlerThatThrowsStillGetsTheNextKeys) {
+    jobject throwing = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler");
+    ASSERT_EQ(kep->setCallbackObject(throwing, env), 0);
+    kep->setFocus(1);
+    EXPECT_EQ(filterOnce(kDown, 0, 0x100), 'D');
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ(filterOnce(kUp, 0, 0x100), 'D');
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ(jvmtest::callString(env, throwing, "calls"), "P 30 1, R 30 1");
+    EXPECT_EQ(calls(), ""); // the first handler was replaced
+    env->DeleteLocalRef(throwing);
+}
+
+TEST(FilterWithoutHandler, FocusedProcessorWithNoHandlerPassesEverything) {
+    KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(77);
+    kep->setFocus(1);
+    VMCTrace::m_nTrace = 4;
+    ::testing::internal::CaptureStdout();
+    const char down = filterOnce(kDown, 0, 0x100);
+    const char caps = filterOnce(kFlags, 57, 0x10100);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    VMCTrace::m_nTrace = 0;
+    EXPECT_EQ(down, 'P');
+    EXPECT_EQ(caps, 'P');
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(kep->m_capsLockOn.load());
+}
+
+TEST_F(Filter, TimeOutSwitchesTheFocusedTapBackOn) {
+    CFMachPortRef tap =
+        CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
+                         CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr);
+    ASSERT_NE(tap, nullptr);
+    kep->m_eventTap.store(tap);
+    CGEventTapEnable(tap, false);
+
+    // Without focus the notification goes on and the tap stays off.
+    kep->setFocus(0);
+    EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'P');
+    EXPECT_FALSE(CGEventTapIsEnabled(tap));
+
+    kep->setFocus(1);
+    EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'D');
+    EXPECT_TRUE(CGEventTapIsEnabled(tap));
+    EXPECT_EQ(calls(), "");
+}
+
+// Each key code the way the remote computer receives it. Key codes not listed have no scan code.
+TEST_F(Filter, EveryKeyCodeArrivesAsItsScanCode) {
+    const std::map<int, int> expected = {
+        {0, 0x1E},   {1, 0x1F},   {2, 0x20},   {3, 0x21},   {4, 0x23},   {5, 0x22},   {6, 0x2C},
+        {7, 0x2D},   {8, 0x2E},   {9, 0x2F},   {10, 0x56},  {11, 0x30},  {12, 0x10},  {13, 0x11},
+        {14, 0x12},  {15, 0x13},  {16, 0x15},  {17, 0x14},  {18, 0x02},  {19, 0x03},  {20, 0x04},
+        {21, 0x05},  {22, 0x07},  {23, 0x06},  {24, 0x0D},  {25, 0x0A},  {26, 0x08},  {27, 0x0C},
+        {28, 0x09},  {29, 0x0B},  {30, 0x1B},  {31, 0x18},  {32, 0x16},  {33, 0x1A},  {34, 0x17},
+        {35, 0x19},  {36, 0x1C},  {37, 0x26},  {38, 0x24},  {39, 0x28},  {40, 0x25},  {41, 0x27},
+        {42, 0x2B},  {43, 0x33},  {44, 0x35},  {45, 0x31},  {46, 0x32},  {47, 0x34},  {48, 0x0F},
+        {49, 0x39},  {50, 0x29},  {51, 0x0E},  {52, 0x9C},  {53, 0x01},  {54, 0x6C},  {55, 0x6B},
+        {56, 0x2A},  {57, 0x3A},  {58, 0x38},  {59, 0x1D},  {60, 0x36},  {61, 0x38},  {62, 0x1D},
+        {64, 0x80},  {65, 0x53},  {67, 0x37},  {69, 0x4E},  {71, 0x45},  {75, 0x35},  {76, 0x1C},
+        {78, 0x4A},  {79, 0x81},  {80, 0x82},  {81, 0x0D},  {82, 0x52},  {83, 0x4F},  {84, 0x50},
+        {85, 0x51},  {86, 0x4B},  {87, 0x4C},  {88, 0x4D},  {89, 0x47},  {91, 0x48},  {92, 0x49},
+        {93, 0x7D},  {94, 0x73},  {96, 0x3F},  {97, 0x40},  {98, 0x41},  {99, 0x3D},  {100, 0x42},
+        {101, 0x43}, {102, 0x29}, {103, 0x57}, {104, 0x29}, {105, 0x7C}, {106, 0x7F}, {107, 0x46},
+        {109, 0x44}, {110, 0x5D}, {111, 0x58}, {113, 0x7E}, {114, 0x52}, {115, 0x59}, {116, 0x5B},
+        {117, 0x63}, {118, 0x3E}, {119, 0x5F}, {120, 0x3C}, {121, 0x61}, {122, 0x3B}, {123, 0x5C},
+        {124, 0x5E}, {125, 0x60}, {126, 0x5A}, {144, 0x3C}, {145, 0x3B}, {154, 0x3D},
+    };
+    ASSERT_EQ(expected.size(), 118u);
+    kep->setFocus(1);
+    kep->KeyboardPassThru(true); // so that 130 and 160 are reported too
+    jclass cls = env->GetObjectClass(handler);
+    jmethodID clear = env->GetMethodID(cls, "clear", "()V");
+    env->DeleteLocalRef(cls);
+    int mismatches = 0;
+    for (int keyCode = 0; keyCode <= 65535; ++keyCode) {
+        ASSERT_EQ(filterOnce(kDown, keyCode, 0x100), 'D') << "key code " << keyCode;
+        const auto entry = expected.find(keyCode);
+        const std::string want = "P " + std::to_string(entry == expected.end() ? 0 : entry->second) + " 1";
+        if (keyCode < 160 || keyCode % 997 == 0) { // reading back every report is slow; sample the far range
+            const std::string got = calls();
+            if (got != want && ++mismatches < 10) {
+                ADD_FAILURE() << "key code " << keyCode << ": " << got << ", want " << want;
+            }
+        }
+        env->CallVoidMethod(handler, clear);
+    }
+    EXPECT_EQ(mismatches, 0);
+    for (int keyCode = 155; keyCode <= 65535; ++keyCode) {
+        ASSERT_EQ(KeyEventProcessor::scanCodeFor(keyCode), 0) << keyCode;
+    }
+    EXPECT_EQ(KeyEventProcessor::scanCodeFor(-1), 0);
+}
+
+namespace {
+// Standard-output trace lines without the "(qvelKVMIO) TID[n]:: " that opens each record.
+std::string withoutStdoutHeaders(const std::string &out) {
+    std::string text;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t header = out.find("(qvelKVMIO) TID[", at);
+        if (header == std::string::npos) {
+            text += out.substr(at);
+            break;
+        }
+        text += out.substr(at, header - at);
+        at = out.find(":: ", header) + 3;
+    }
+    return text;
+}
+} // namespace
+
+TEST_F(Filter, TracesEachStepOfAKeyDown) {
+    kep->setFocus(1);
+    VMCTrace::m_nTrace = 4;
+    ::testing::internal::CaptureStdout();
+    filterOnce(kDown, 0, 0x10100);
+    const std::string out = withoutStdoutHeaders(::testing::internal::GetCapturedStdout());
+    VMCTrace::m_nTrace = 0;
+    EXPECT_EQ(out, "cgEventCallback:  Start ***********\n"
+                   "cgEventCallback: keycode...0 eventType 10\n"
+                   "cgEventCallback: capsLock oncgEventCallback: caps lock status...2 lockkeystate::3\n"
+                   "cgEventCallback: Type: key down\n"
+                   "KeyEventProcessor::notifyKeyPressed: keyCode 0 ScanCode 30 caps/numLock 3 vvvvvv\n"
+                   "cgEventCallback: End***********\n");
+}
+
+TEST_F(Filter, TracesTheLocalOnlyKeyAndTheTimeOut) {
+    kep->setFocus(1);
+    VMCTrace::m_nTrace = 4;
+    ::testing::internal::CaptureStdout();
+    filterOnce(kDown, 160, 0x100);
+    filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100);
+    const std::string out = withoutStdoutHeaders(::testing::internal::GetCapturedStdout());
+    VMCTrace::m_nTrace = 0;
+    EXPECT_EQ(out, "cgEventCallback:  Start ***********\n"
+                   "cgEventCallback: keycode...160 eventType 10\n"
+                   "cgEventCallback:  Start ***********\n"
+                   "cgEventCallback: keycode...0 eventType -2\n"
+                   "cgEventCallback: capsLock offcgEventCallback: caps lock status...0 lockkeystate::1\n"
+                   "cgEventCallback: *********** EVENT TAP DISABLED BY TIMEOUT ***********\n"
+                   "cgEventCallback: End***********\n");
+}

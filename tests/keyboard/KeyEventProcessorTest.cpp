@@ -1,0 +1,126 @@
+// The processor on its own: who has focus, the binding of the Java handler, the reports it makes
+// and the cursor.
+#include "KeyboardTestSupport.h"
+#include "keyboard/JavaCallback.h"
+
+using namespace keytest;
+
+TEST(Focus, FirstProcessorBecomesGkepWithoutFocusAndLaterOnesLeaveIt) {
+    KeyEventProcessor a(1);
+    EXPECT_EQ(g_kep.load(), &a);
+    EXPECT_FALSE(a.m_hasFocus.load());
+    KeyEventProcessor b(2);
+    EXPECT_EQ(g_kep.load(), &a);
+    a.setFocus(0);
+}
+
+TEST(Focus, SetFocusOneMovesGkepAndClearsThatProcessorsModifiers) {
+    KeyEventProcessor a(1), b(2);
+    a.setFocus(1);
+    b.setModifierKeys(0x1FF);
+    a.setModifierKeys(0x4);
+    b.setFocus(1);
+    EXPECT_EQ(g_kep.load(), &b);
+    EXPECT_EQ(b.m_modifierKeys.load(), 0u);
+    EXPECT_FALSE(b.m_commandDown.load() || b.m_shiftDown.load() || b.m_optionDown.load() ||
+                 b.m_controlDown.load());
+    EXPECT_TRUE(a.m_hasFocus.load()); // A keeps its own flag
+    EXPECT_EQ(a.m_modifierKeys.load(), 0x4u);
+    b.setFocus(0);
+}
+
+TEST(Focus, SetFocusZeroOnAnyProcessorClearsGkep) {
+    KeyEventProcessor a(1), b(2);
+    a.setFocus(1);
+    b.setFocus(0);
+    EXPECT_EQ(g_kep.load(), nullptr);
+    EXPECT_TRUE(a.m_hasFocus.load());
+    EXPECT_FALSE(b.m_hasFocus.load());
+}
+
+TEST(Focus, SetFocusTwoSetsTheFlagButClearsGkep) {
+    KeyEventProcessor a(1);
+    a.setFocus(2);
+    EXPECT_TRUE(a.m_hasFocus.load());
+    EXPECT_EQ(g_kep.load(), nullptr);
+}
+
+TEST(Focus, CapsLockAnswerComesFromTheFocusedProcessor) {
+    KeyEventProcessor a(1), b(2);
+    a.setFocus(1);
+    a.m_capsLockOn.store(true);
+    EXPECT_TRUE(b.getCapLocksKey());
+    a.m_capsLockOn.store(false);
+    b.m_capsLockOn.store(true);
+    EXPECT_FALSE(b.getCapLocksKey());
+    a.setFocus(0);
+    EXPECT_FALSE(b.getCapLocksKey());
+}
+
+namespace {
+struct BindingFailure {
+    const char *handlerClass; // null: a null handler
+    bool pressedBound;
+    bool releasedBound;
+};
+class CallbackBinding : public ::testing::TestWithParam<BindingFailure> {};
+} // namespace
+
+TEST_P(CallbackBinding, HandlerWithoutBothMethodsIsRefusedWithNothingPending) {
+    JNIEnv *env = jvmtest::env();
+    const BindingFailure &c = GetParam();
+    jobject handler = c.handlerClass ? jvmtest::newObject(env, c.handlerClass) : nullptr;
+    KeyEventProcessor kep(9);
+    EXPECT_EQ(kep.setCallbackObject(handler, env), 1);
+    EXPECT_FALSE(env->ExceptionCheck()) << "a failed lookup must not leave NoSuchMethodError pending";
+    EXPECT_EQ(kep.m_env.load(), env);
+    EXPECT_EQ(kep.m_callbackObject.load(), handler);
+    EXPECT_EQ(kep.m_keyPressedMethod.load() != nullptr, c.pressedBound);
+    EXPECT_EQ(kep.m_keyReleasedMethod.load() != nullptr, c.releasedBound);
+    EXPECT_EQ(kep.m_binding.load(), nullptr);
+    EXPECT_EQ(javacall::liveGlobalRefs(), 0);
+    if (handler) {
+        env->DeleteLocalRef(handler);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, CallbackBinding,
+    ::testing::Values(BindingFailure{"com/quorvel/kvm/testsupport/PressOnlyHandler", true, false},
+                      BindingFailure{"com/quorvel/kvm/testsupport/WrongSignatureHandler", false, false},
+                      BindingFailure{nullptr, false, false}));
+
+TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
+    JNIEnv *env = jvmtest::env();
+    jobject first = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
+    jobject second = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
+    {
+        KeyEventProcessor kep(9);
+        ASSERT_EQ(kep.setCallbackObject(first, env), 0);
+        EXPECT_EQ(javacall::liveGlobalRefs(), 1);
+        ASSERT_EQ(kep.setCallbackObject(second, env), 0);
+        EXPECT_EQ(javacall::liveGlobalRefs(), 1);
+        kep.notifyKeyPressed(0, 1);
+        kep.notifyKeyReleased(57, 3);
+        kep.notifyKeyPressed(63, 1);
+        kep.notifyKeyPressed(52, 1);
+        kep.notifyKeyPressed(55, 1);
+        kep.notifyKeyPressed(54, 1);
+        EXPECT_EQ(jvmtest::callString(env, first, "calls"), "");
+        EXPECT_EQ(jvmtest::callString(env, second, "calls"),
+                  "P 30 1, R 58 3, P 0 1, P 156 1, P 107 1, P 108 1");
+    }
+    EXPECT_EQ(javacall::liveGlobalRefs(), 0) << "freeing the processor deletes its global reference";
+    env->DeleteLocalRef(first);
+    env->DeleteLocalRef(second);
+}
+
+TEST(Cursor, WarpsWithoutClamping) {
+    KeyEventProcessor kep(3);
+    kep.setCursorLocation(-5, 10);
+    CGEventRef probe = CGEventCreate(nullptr);
+    const CGPoint at = CGEventGetLocation(probe);
+    CFRelease(probe);
+    EXPECT_EQ(at.x, -5.0);
+    EXPECT_EQ(at.y, 10.0);
+}

@@ -1,0 +1,217 @@
+// The window registry and the keyboard lock: look-ups, creation, detaching, pass-through, and the
+// list's invariants under many threads.
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "KeyboardTestSupport.h"
+#include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
+#include "tracing/VMCTrace.h"
+
+namespace {
+
+std::vector<long long> listedWindows() {
+    MonitorLock lock = KeyEventProcessor::KeyboardLockMonitor.acquireLock();
+    std::vector<long long> ids;
+    for (KeyEventProcessor *p : KeyEventProcessor::m_instanceList) {
+        ids.push_back(p->m_windowId);
+    }
+    lock.releaseLock();
+    return ids;
+}
+
+// Standard-output trace lines without their "(qvelKVMIO) TID[n]:: " headers, with addresses
+// replaced by "ADDR" so that lines can be compared.
+std::string traced(const std::function<void()> &action) {
+    VMCTrace::m_nTrace = 4;
+    ::testing::internal::CaptureStdout();
+    action();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    VMCTrace::m_nTrace = 0;
+    std::string text;
+    std::size_t at = 0;
+    while ((at = out.find("(qvelKVMIO) TID[", at)) != std::string::npos) {
+        at = out.find(":: ", at) + 3;
+        std::size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end - at + 1);
+        const std::size_t hex = line.find("0x");
+        if (hex != std::string::npos) {
+            line.replace(hex, line.find('\n', hex) - hex, "ADDR");
+        }
+        text += line;
+        at = end;
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(Registry, WindowZeroHasNoProcessor) {
+    KeyEventProcessor *p = nullptr;
+    const std::string lines = traced([&] { p = KeyEventProcessor::getInstanceForWindow(0); });
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(lines, "KeyEventProcessor::getInstanceForWindow: 0\n");
+    EXPECT_TRUE(listedWindows().empty());
+}
+
+TEST(Registry, FirstLookUpCreatesAndSecondFindsTheSameProcessor) {
+    KeyEventProcessor *first = nullptr;
+    KeyEventProcessor *second = nullptr;
+    EXPECT_EQ(traced([&] { first = KeyEventProcessor::getInstanceForWindow(42); }),
+              "KeyEventProcessor::getInstanceForWindow: 42\n"
+              "KeyEventProcessor::newInstance: for windows 42\n"
+              "KeyEventProcessor::getInstanceForWindow: 42 return instance ADDR\n");
+    EXPECT_EQ(traced([&] { second = KeyEventProcessor::getInstanceForWindow(42); }),
+              "KeyEventProcessor::getInstanceForWindow: 42\n"
+              "KeyEventProcessor::getInstanceForWindow: 42 return instance ADDR\n");
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(listedWindows(), std::vector<long long>{42});
+    EXPECT_EQ(g_kep.load(), first);
+    EXPECT_FALSE(first->m_hasFocus.load());
+}
+
+TEST(Registry, NumbersThatDifferOnlyAboveBit31AreDifferentWindows) {
+    const long long low = 7;
+    const long long high = (1LL << 32) + 7;
+    KeyEventProcessor *a = KeyEventProcessor::getInstanceForWindow(low);
+    KeyEventProcessor *b = KeyEventProcessor::getInstanceForWindow(high);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(high), b);
+    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(-7), KeyEventProcessor::getInstanceForWindow(-7));
+    EXPECT_EQ(listedWindows(), (std::vector<long long>{low, high, -7}));
+}
+
+TEST(Registry, DetachingTheMiddleKeepsTheOrderAndALaterLookUpAppends) {
+    KeyEventProcessor *five = KeyEventProcessor::getInstanceForWindow(5);
+    KeyEventProcessor *six = KeyEventProcessor::getInstanceForWindow(6);
+    KeyEventProcessor *seven = KeyEventProcessor::getInstanceForWindow(7);
+    EXPECT_EQ(traced([&] { six->detachListener(); }),
+              "KeyEventProcessor::detachListener: Entered.\n"
+              "KeyEventProcessor::detachListener: Removing instance from list.\n");
+    EXPECT_EQ(listedWindows(), (std::vector<long long>{5, 7}));
+    EXPECT_EQ(traced([&] { six->detachListener(); }), "KeyEventProcessor::detachListener: Entered.\n");
+    KeyEventProcessor *newSix = KeyEventProcessor::getInstanceForWindow(6);
+    EXPECT_NE(newSix, six);
+    EXPECT_EQ(listedWindows(), (std::vector<long long>{5, 7, 6}));
+    EXPECT_EQ(six->m_windowId, 6); // the detached processor is still a live object
+    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(5), five);
+    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(7), seven);
+}
+
+TEST(KeyboardLock, PassThroughOnAndOff) {
+    KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(3);
+    EXPECT_EQ(traced([&] { p->KeyboardPassThru(true); }),
+              "KeyEventProcessor::KeyboardPassThru: Setting keyboard passthrough to TRUE\n"
+              "KeyEventProcessor::grabKeyboardLock: Entered.\n");
+    EXPECT_TRUE(p->m_passThru.load());
+    EXPECT_TRUE(p->m_keyboardLocked);
+    EXPECT_TRUE(p->grabKeyboardLock()); // also when already locked
+    EXPECT_EQ(traced([&] { p->KeyboardPassThru(false); }),
+              "KeyEventProcessor::KeyboardPassThru: Setting keyboard passthrough to FALSE\n"
+              "KeyEventProcessor::releaseKeyboardLock: Entered.\n");
+    EXPECT_FALSE(p->m_passThru.load());
+    EXPECT_FALSE(p->m_keyboardLocked);
+}
+
+// The entry points that name a window create its processor, which becomes g_kep while g_kep is
+// null; an unregistration frees the processor it had to create.
+TEST(Registry, ProcessorMadeByAnEntryPointBecomesGkep) {
+    JNIEnv *env = jvmtest::env();
+    ASSERT_EQ(g_kep.load(), nullptr);
+    const long before = KeyEventProcessor::liveCount();
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, 8);
+    EXPECT_EQ(g_kep.load(), nullptr);
+    EXPECT_EQ(KeyEventProcessor::liveCount(), before);
+    EXPECT_TRUE(listedWindows().empty());
+
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setCursorLocation(env, nullptr, 9, 1, 2);
+    KeyEventProcessor *nine = g_kep.load();
+    ASSERT_NE(nine, nullptr);
+    EXPECT_EQ(nine->m_windowId, 9);
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, 10, JNI_TRUE);
+    EXPECT_EQ(g_kep.load(), nine);
+    EXPECT_EQ(listedWindows(), (std::vector<long long>{9, 10}));
+
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, 9);
+    EXPECT_EQ(g_kep.load(), nullptr) << "freeing the processor takes it out of g_kep";
+    EXPECT_EQ(listedWindows(), std::vector<long long>{10});
+}
+
+TEST(RegistryConcurrency, OneProcessorPerWindowNumber) {
+    constexpr int kThreads = 8;
+    constexpr int kWindows = 16;
+    std::vector<std::vector<KeyEventProcessor *>> seen(kThreads, std::vector<KeyEventProcessor *>(kWindows));
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            for (int round = 0; round < 50; ++round) {
+                for (int w = 0; w < kWindows; ++w) {
+                    const int window = (w + t + round) % kWindows + 1;
+                    KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(window);
+                    if (seen[t][window - 1] == nullptr) {
+                        seen[t][window - 1] = p;
+                    }
+                    EXPECT_EQ(seen[t][window - 1], p);
+                }
+            }
+        });
+    }
+    go = true;
+    for (auto &th : threads) {
+        th.join();
+    }
+    for (int w = 0; w < kWindows; ++w) {
+        for (int t = 1; t < kThreads; ++t) {
+            EXPECT_EQ(seen[t][w], seen[0][w]) << "window " << w + 1;
+        }
+    }
+    const auto ids = listedWindows();
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWindows));
+    EXPECT_EQ(std::set<long long>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST(RegistryConcurrency, RacingDetachesAndLookUpsKeepTheListSound) {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            std::mt19937 random(t);
+            for (int i = 0; i < 2000; ++i) {
+                ProcessorPin pin;
+                KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(random() % 6 + 1, &pin);
+                ASSERT_NE(p, nullptr);
+                switch (random() % 4) {
+                case 0:
+                    p->detachListener(); // freed when the last pin goes
+                    break;
+                case 1:
+                    p->setFocus(1);
+                    break;
+                case 2:
+                    p->KeyboardPassThru(random() % 2 == 0);
+                    break;
+                default:
+                    (void)p->getCapLocksKey();
+                    break;
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    const auto ids = listedWindows();
+    EXPECT_EQ(std::set<long long>(ids.begin(), ids.end()).size(), ids.size()) << "one entry per window";
+    MonitorLock lock = KeyEventProcessor::KeyboardLockMonitor.acquireLock();
+    for (KeyEventProcessor *p : KeyEventProcessor::m_instanceList) {
+        EXPECT_NE(p, nullptr);
+    }
+    lock.releaseLock();
+    EXPECT_EQ(KeyEventProcessor::liveCount(), static_cast<long>(ids.size()))
+        << "detached processors were freed";
+}
