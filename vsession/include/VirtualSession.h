@@ -4,6 +4,17 @@
 //
 // The names, types and values are the documented macOS ones, so that the keyboard code reads the
 // same here as on a Mac. Everything declared here has C linkage and is exported by libqvelKVMIO.so.
+//
+// How an event travels: CGEventPost walks the enabled taps from the given location on (HID, then
+// session, then annotated session; at each location in placement order). A tap is called only while
+// the thread whose run loop holds its source is inside CFRunLoopRun, one event at a time. When that
+// thread is the posting one (a callback posting), the callback is called directly; otherwise the post
+// queues a delivery on the tap's loop and waits for the answer, at most the tap time-out. Taps on other
+// threads are given a copy of the travelling event; the poster's own event is never changed.
+//
+// Ownership: taps, sources and run loops live as long as the process (CFRelease leaves them alone).
+// An event a callback returns in place of the one it was given becomes the session's, which releases
+// it when it is done with it, as Quartz does.
 #pragma once
 
 #include <stdbool.h>
@@ -95,14 +106,18 @@ VS_EXPORT extern const CFStringRef kCFRunLoopDefaultMode;
 VS_EXPORT CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
                                          CGEventTapOptions options, CGEventMask eventsOfInterest,
                                          CGEventTapCallBack callback, void *userInfo);
+// A new tap is enabled; it sees events once its source is in a running loop.
 VS_EXPORT void CGEventTapEnable(CFMachPortRef tap, bool enable);
 VS_EXPORT bool CGEventTapIsEnabled(CFMachPortRef tap);
 
 // ---- Events ---------------------------------------------------------------------------------
+// Every new event has flags 0x100 (kCGEventFlagMaskNonCoalesced) and the cursor's position as its
+// location, and one reference. The accessors accept a null event (0 / no effect).
 // Type 10 (down) or 11 (up), kCGKeyboardEventKeycode set to the key, flags 0x100.
 VS_EXPORT CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef source, CGKeyCode virtualKey, bool keyDown);
-// An event whose location is the cursor's position.
+// An event whose location is the cursor's position (type kCGEventNull).
 VS_EXPORT CGEventRef CGEventCreate(CGEventSourceRef source);
+VS_EXPORT CGEventRef CGEventCreateCopy(CGEventRef event);
 VS_EXPORT CGEventType CGEventGetType(CGEventRef event);
 VS_EXPORT void CGEventSetType(CGEventRef event, CGEventType type);
 VS_EXPORT CGEventFlags CGEventGetFlags(CGEventRef event);
@@ -110,20 +125,31 @@ VS_EXPORT void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
 VS_EXPORT int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
 VS_EXPORT void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value);
 VS_EXPORT CGPoint CGEventGetLocation(CGEventRef event);
+VS_EXPORT void CGEventSetLocation(CGEventRef event, CGPoint location);
 // Returns when the event's travel through the taps has ended. The caller still owns the event.
 VS_EXPORT void CGEventPost(CGEventTapLocation tap, CGEventRef event);
+// Counted for events (freed at zero); no effect on taps, sources and run loops. Null is ignored.
+VS_EXPORT CFTypeRef CFRetain(CFTypeRef cf);
 VS_EXPORT void CFRelease(CFTypeRef cf);
 
 // ---- Cursor ---------------------------------------------------------------------------------
+// The session has no displays: the position is taken as it is, never clamped.
 VS_EXPORT CGError CGWarpMouseCursorPosition(CGPoint newCursorPosition);
 
 // ---- Run loop -------------------------------------------------------------------------------
+// A tap has one source; every call for the same tap gives it.
 VS_EXPORT CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
                                                            CFIndex order);
+// One run loop per thread, made on first use.
 VS_EXPORT CFRunLoopRef CFRunLoopGetCurrent(void);
+// Modes kCFRunLoopCommonModes and kCFRunLoopDefaultMode (both served by CFRunLoopRun); any other mode
+// is ignored. A source is in one loop at a time: adding it to another moves it there.
 VS_EXPORT void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode);
+// Serves the calling thread's deliveries until the loop is stopped; returns at once when the loop has
+// no source. Deliveries still queued when it returns are not made (their posts go on without them).
 VS_EXPORT void CFRunLoopRun(void);
-// Callable from any thread: makes that loop's CFRunLoopRun return.
+// Callable from any thread: makes that loop's CFRunLoopRun return, after the callback in progress.
+// A stop that arrives while the loop is not running makes its next CFRunLoopRun return at once.
 VS_EXPORT void CFRunLoopStop(CFRunLoopRef rl);
 
 // ---- Accessibility and AppKit ---------------------------------------------------------------
@@ -139,8 +165,26 @@ VS_EXPORT void VirtualSessionLog(const char *message);
 VS_EXPORT void VirtualSessionSetAccessibility(bool processTrusted, bool apiEnabled);
 VS_EXPORT void VirtualSessionSetAppKitVersion(double version);
 VS_EXPORT void VirtualSessionSetMainWindowNumber(int64_t windowNumber);
+// How long a post waits for a tap on another thread (default 1000 ms; negative counts as 0). When an
+// active tap has not answered in time, it is switched off, the event travels on unchanged, and once
+// the late callback has returned the tap's callback gets one kCGEventTapDisabledByTimeout notification
+// (a copy of the event with that type) on its own thread, whose answer is ignored. A listen-only tap
+// is not switched off: the post goes on and the tap still sees its copy later.
 VS_EXPORT void VirtualSessionSetTapTimeout(int32_t milliseconds);
+// Switches the tap off and sends its callback a kCGEventTapDisabledByUserInput notification on its
+// loop's thread (directly when called on that thread). Waits until the notification has been
+// delivered, the loop has ended or the tap time-out has passed; nothing is sent to a loop that is not
+// running.
 VS_EXPORT void VirtualSessionDisableTapByUserInput(CFMachPortRef tap);
+
+// ---- Observing the virtual session (not Quartz) ---------------------------------------------
+// Waits until the loop is inside CFRunLoopRun; true when it is.
+VS_EXPORT bool VirtualSessionWaitForRunLoop(CFRunLoopRef rl, int32_t milliseconds);
+// Taps with these options (kCGEventTapOptionDefault or kCGEventTapOptionListenOnly) that are enabled
+// and whose source is in a running loop: the taps an event would now meet.
+VS_EXPORT int32_t VirtualSessionLiveTapCount(CGEventTapOptions options);
+// Waits until at least `count` such taps are live; true when they are.
+VS_EXPORT bool VirtualSessionWaitForLiveTaps(CGEventTapOptions options, int32_t count, int32_t milliseconds);
 
 #ifdef __cplusplus
 }

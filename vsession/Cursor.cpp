@@ -1,0 +1,27 @@
+// The cursor: one point, moved by CGWarpMouseCursorPosition and read by every new event. The session
+// has no displays, so a position is never clamped.
+#include "Cursor.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex g_cursorMutex;
+CGPoint g_cursor{0.0, 0.0};
+
+} // namespace
+
+namespace vs {
+
+CGPoint cursorPosition() {
+    std::lock_guard<std::mutex> guard(g_cursorMutex);
+    return g_cursor;
+}
+
+} // namespace vs
+
+extern "C" CGError CGWarpMouseCursorPosition(CGPoint newCursorPosition) {
+    std::lock_guard<std::mutex> guard(g_cursorMutex);
+    g_cursor = newCursorPosition;
+    return kCGErrorSuccess;
+}

@@ -1,0 +1,43 @@
+// Taps and their run loop sources, and the list of taps in travel order.
+#pragma once
+
+#include "Object.h"
+#include "VirtualSession.h"
+
+#include <atomic>
+#include <vector>
+
+struct __CFRunLoopSource : vs::Object {
+    explicit __CFRunLoopSource(CFMachPortRef owner) : vs::Object(vs::Kind::Source), tap(owner) {}
+    const CFMachPortRef tap;
+    // The run loop that serves the source; null while it is in none.
+    std::atomic<CFRunLoopRef> loop{nullptr};
+};
+
+struct __CFMachPort : vs::Object {
+    __CFMachPort(CGEventTapLocation where, bool listen, CGEventMask interest, CGEventTapCallBack call,
+                 void *info)
+        : vs::Object(vs::Kind::Tap), location(where), listenOnly(listen), mask(interest), callback(call),
+          userInfo(info), source(this) {}
+    const CGEventTapLocation location;
+    const bool listenOnly;
+    const CGEventMask mask;
+    const CGEventTapCallBack callback;
+    void *const userInfo;
+    // A new tap is on, as on macOS; it still sees nothing until its source is in a running loop.
+    std::atomic<bool> enabled{true};
+    // A tap has one source: every CFMachPortCreateRunLoopSource of the tap gives it.
+    __CFRunLoopSource source;
+};
+
+namespace vs {
+
+// The taps an event posted at `from` travels through, in order.
+std::vector<CFMachPortRef> tapsOnRoute(CGEventTapLocation from);
+// Whether the tap's mask takes events of that type. Notifications are sent whatever the mask.
+bool takesType(CFMachPortRef tap, CGEventType type);
+bool isNotification(CGEventType type);
+// Calls the tap's callback. An exception from it is logged and counts as passing the event on.
+CGEventRef invokeTap(CFMachPortRef tap, CGEventType type, CGEventRef event);
+
+} // namespace vs

@@ -1,2 +1,0 @@
-// placeholder until the virtual session lands
-#include "VirtualSession.h"

@@ -1,0 +1,209 @@
+// The native side of com.quorvel.kvm.vsession.VirtualSession. It links libqvelKVMIO.so, so it
+// drives the one session that the library's own native methods use.
+#include "com_quorvel_kvm_vsession_VirtualSession.h"
+
+#include "VirtualSession.h"
+
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr CGEventMask kKeyEvents =
+    CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
+constexpr std::int32_t kStartWaitMs = 10000;
+
+// What the local applications have been sent: (type, key code, flags) per event.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<jlong> events;
+};
+
+// The observer's thread and loop, guarded by the start/stop mutex.
+struct Observer {
+    std::mutex startStop;
+    std::thread thread;
+    CFRunLoopRef loop = nullptr;
+};
+
+// Neither is ever destroyed: a late call may still reach them while the process exits.
+Recorded &recorded() {
+    static Recorded *r = new Recorded;
+    return *r;
+}
+
+Observer &observer() {
+    static Observer *o = new Observer;
+    return *o;
+}
+
+CGEventRef recordApplicationEvent(CGEventTapProxy, CGEventType type, CGEventRef event, void *) {
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.events.push_back(static_cast<jlong>(type));
+    r.events.push_back(
+        static_cast<jlong>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode) & 0xFFFF));
+    r.events.push_back(static_cast<jlong>(CGEventGetFlags(event)));
+    return event;
+}
+
+void observe(std::promise<CFRunLoopRef> ready) {
+    CFMachPortRef tap =
+        CGEventTapCreate(kCGAnnotatedSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionListenOnly,
+                         kKeyEvents, recordApplicationEvent, nullptr);
+    if (tap == nullptr) {
+        ready.set_value(nullptr);
+        return;
+    }
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    CFRunLoopAddSource(loop, CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
+                       kCFRunLoopCommonModes);
+    CGEventTapEnable(tap, true);
+    ready.set_value(loop);
+    CFRunLoopRun();
+}
+
+bool startObserver() {
+    Observer &o = observer();
+    std::lock_guard<std::mutex> guard(o.startStop);
+    if (o.loop != nullptr) {
+        return true;
+    }
+    std::promise<CFRunLoopRef> ready;
+    std::future<CFRunLoopRef> started = ready.get_future();
+    o.thread = std::thread(observe, std::move(ready));
+    CFRunLoopRef loop = started.get();
+    if (loop == nullptr || !VirtualSessionWaitForRunLoop(loop, kStartWaitMs)) {
+        CFRunLoopStop(loop);
+        o.thread.join();
+        return false;
+    }
+    o.loop = loop;
+    return true;
+}
+
+void stopObserver() {
+    Observer &o = observer();
+    std::lock_guard<std::mutex> guard(o.startStop);
+    if (o.loop == nullptr) {
+        return;
+    }
+    CFRunLoopStop(o.loop);
+    o.thread.join();
+    o.loop = nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_post0(JNIEnv *, jclass, jint location,
+                                                                          jint type, jint keyCode,
+                                                                          jlong flags) {
+    CGEventRef event = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(keyCode), true);
+    CGEventSetType(event, static_cast<CGEventType>(type));
+    CGEventSetFlags(event, static_cast<CGEventFlags>(flags));
+    CGEventPost(static_cast<CGEventTapLocation>(location), event);
+    CFRelease(event);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_startApplications0(JNIEnv *, jclass) {
+    try {
+        return startObserver() ? JNI_TRUE : JNI_FALSE;
+    } catch (...) {
+        return JNI_FALSE; // no thread could be made
+    }
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_stopApplications(JNIEnv *, jclass) {
+    try {
+        stopObserver();
+    } catch (...) {
+    }
+}
+
+JNIEXPORT jlongArray JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_takeApplicationEvents0(JNIEnv *env,
+                                                                                                 jclass) {
+    std::vector<jlong> taken;
+    {
+        Recorded &r = recorded();
+        std::lock_guard<std::mutex> guard(r.mutex);
+        taken.swap(r.events);
+    }
+    jlongArray result = env->NewLongArray(static_cast<jsize>(taken.size()));
+    if (result != nullptr) {
+        env->SetLongArrayRegion(result, 0, static_cast<jsize>(taken.size()), taken.data());
+    } else {
+        env->ExceptionClear(); // the Java side reports the null
+    }
+    return result;
+}
+
+JNIEXPORT jdoubleArray JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_cursor0(JNIEnv *env, jclass) {
+    CGEventRef event = CGEventCreate(nullptr);
+    const CGPoint at = CGEventGetLocation(event);
+    CFRelease(event);
+    const jdouble xy[2] = {at.x, at.y};
+    jdoubleArray result = env->NewDoubleArray(2);
+    if (result != nullptr) {
+        env->SetDoubleArrayRegion(result, 0, 2, xy);
+    } else {
+        env->ExceptionClear();
+    }
+    return result;
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_warpCursor(JNIEnv *, jclass, jdouble x,
+                                                                               jdouble y) {
+    CGWarpMouseCursorPosition(CGPoint{x, y});
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setAccessibility(JNIEnv *, jclass,
+                                                                                     jboolean processTrusted,
+                                                                                     jboolean apiEnabled) {
+    VirtualSessionSetAccessibility(processTrusted == JNI_TRUE, apiEnabled == JNI_TRUE);
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setAppKitVersion(JNIEnv *, jclass,
+                                                                                     jdouble version) {
+    VirtualSessionSetAppKitVersion(version);
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setMainWindowNumber(JNIEnv *, jclass,
+                                                                                        jlong windowNumber) {
+    VirtualSessionSetMainWindowNumber(windowNumber);
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setTapTimeout(JNIEnv *, jclass,
+                                                                                  jint milliseconds) {
+    VirtualSessionSetTapTimeout(milliseconds);
+}
+
+JNIEXPORT jlong JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_currentRunLoop(JNIEnv *, jclass) {
+    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(CFRunLoopGetCurrent()));
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_stopRunLoop(JNIEnv *, jclass,
+                                                                                jlong runLoop) {
+    CFRunLoopStop(reinterpret_cast<CFRunLoopRef>(static_cast<std::intptr_t>(runLoop)));
+}
+
+JNIEXPORT jint JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_liveTapCount(JNIEnv *, jclass,
+                                                                                 jboolean listenOnly) {
+    return VirtualSessionLiveTapCount(listenOnly == JNI_TRUE ? kCGEventTapOptionListenOnly
+                                                             : kCGEventTapOptionDefault);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_awaitLiveTaps(JNIEnv *, jclass,
+                                                                                      jboolean listenOnly,
+                                                                                      jint count,
+                                                                                      jint timeoutMillis) {
+    const CGEventTapOptions options =
+        listenOnly == JNI_TRUE ? kCGEventTapOptionListenOnly : kCGEventTapOptionDefault;
+    return VirtualSessionWaitForLiveTaps(options, count, timeoutMillis) ? JNI_TRUE : JNI_FALSE;
+}
+
+} // extern "C"
