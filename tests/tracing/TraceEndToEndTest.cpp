@@ -26,7 +26,7 @@ std::string escape(const std::string &text) {
     return std::regex_replace(text, special, R"(\$&)");
 }
 
-struct Run {
+struct ProbeRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -62,7 +62,7 @@ protected:
         mkdir(m_cwd.c_str(), 0700);
     }
 
-    Run runProbe(const std::string &argument = "") {
+    ProbeRun runProbe(const std::string &argument = "") {
         const std::string out = m_dir / "out.txt";
         const std::string err = m_dir / "err.txt";
         const std::string command = "cd '" + m_cwd +
@@ -70,7 +70,7 @@ protected:
                                     "' -Xcheck:jni -Xrs -Djava.library.path='" QVEL_LIBRARY_DIR
                                     "' -cp '" QVEL_PROBE_CP "' com.quorvel.kvm.tracingprobe.TraceProbe " +
                                     argument + " >'" + out + "' 2>'" + err + "'";
-        Run run;
+        ProbeRun run;
         const int status = std::system(command.c_str());
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.out = readFile(out);
@@ -123,7 +123,7 @@ std::string expectLibraryIdLines(const std::string &out) {
 
 TEST_F(TraceEndToEnd, WorkingDirectoryConfigurationLogsThereAndToStandardOutput) {
     writeFile(m_cwdConfig, "; trace of the KVM library\nqvelKVMIO=6\n");
-    const Run run = runProbe();
+    const ProbeRun run = runProbe();
     const std::string lineThread = expectLibraryIdLines(run.out);
     const std::string recordThread = expectLibraryIdRecords(readFile(m_cwdLog));
     EXPECT_EQ(lineThread, recordThread);
@@ -144,7 +144,7 @@ TEST_F(TraceEndToEnd, Level14StartsTheLogAfreshAndLevel6Appends) {
 }
 
 TEST_F(TraceEndToEnd, WithoutConfigurationNothingIsTraced) {
-    const Run run = runProbe();
+    const ProbeRun run = runProbe();
     EXPECT_EQ(run.out, "probe: id=3\n");
     EXPECT_FALSE(exists(m_cwdLog));
     EXPECT_FALSE(exists(kTmpLog));
@@ -153,7 +153,7 @@ TEST_F(TraceEndToEnd, WithoutConfigurationNothingIsTraced) {
 TEST_F(TraceEndToEnd, TmpConfigurationComesFirst) {
     writeFile(kTmpConfig, "qvelKVMIO=4\n");
     writeFile(m_cwdConfig, "qvelKVMIO=2\n");
-    const Run run = runProbe();
+    const ProbeRun run = runProbe();
     expectLibraryIdLines(run.out);
     EXPECT_FALSE(exists(m_cwdLog));
     EXPECT_FALSE(exists(kTmpLog));
@@ -162,7 +162,7 @@ TEST_F(TraceEndToEnd, TmpConfigurationComesFirst) {
 TEST_F(TraceEndToEnd, UnusableWorkingDirectoryLogFallsBackToTmp) {
     ASSERT_EQ(mkdir(m_cwdLog.c_str(), 0700), 0);
     writeFile(m_cwdConfig, "qvelKVMIO=2\n");
-    const Run run = runProbe();
+    const ProbeRun run = runProbe();
     EXPECT_EQ(run.out, "probe: id=3\n");
     expectLibraryIdRecords(readFile(kTmpLog));
 }
@@ -171,7 +171,7 @@ TEST_F(TraceEndToEnd, UnusableWorkingDirectoryLogFallsBackToTmp) {
 TEST_F(TraceEndToEnd, FifoAtTmpConfigurationDoesNotHangTheLoad) {
     ASSERT_EQ(mkfifo(kTmpConfig, 0666), 0);
     writeFile(m_cwdConfig, "qvelKVMIO=4\n");
-    const Run run = runProbe();
+    const ProbeRun run = runProbe();
     expectLibraryIdLines(run.out);
 }
 
