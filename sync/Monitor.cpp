@@ -14,16 +14,23 @@ MonitorLock Monitor::acquireLock() {
     return MonitorLock(*this); // guaranteed elision: built in the caller's storage
 }
 
-void Monitor::fastLock() { pthread_mutex_lock(&m_mutex); }
+void Monitor::fastLock() {
+    pthread_mutex_lock(&m_mutex);
+}
 
-void Monitor::releaseLock() { pthread_mutex_unlock(&m_mutex); }
+void Monitor::releaseLock() {
+    pthread_mutex_unlock(&m_mutex);
+}
 
-void Monitor::wait() { pthread_cond_wait(&m_condition, &m_mutex); }
+void Monitor::wait() {
+    pthread_cond_wait(&m_condition, &m_mutex);
+}
 
 timespec Monitor::deadlineAfter(const timeval &now, int milliseconds) {
     timespec deadline;
     deadline.tv_sec = now.tv_sec + milliseconds / 1000;
-    long nanoseconds = static_cast<long>(now.tv_usec) * 1000 + static_cast<long>(milliseconds % 1000) * 1000000;
+    long nanoseconds =
+        static_cast<long>(now.tv_usec) * 1000 + static_cast<long>(milliseconds % 1000) * 1000000;
     deadline.tv_sec += nanoseconds / 1000000000;
     deadline.tv_nsec = nanoseconds % 1000000000;
     return deadline;
@@ -36,7 +43,9 @@ void Monitor::wait(int milliseconds) {
     pthread_cond_timedwait(&m_condition, &m_mutex, &deadline);
 }
 
-void Monitor::notify() { pthread_cond_signal(&m_condition); }
+void Monitor::notify() {
+    pthread_cond_signal(&m_condition);
+}
 
 MonitorLock::MonitorLock(Monitor &monitor) : m_monitor(&monitor), m_released(0) {}
 
