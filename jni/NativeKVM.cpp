@@ -1,4 +1,4 @@
-// The ten native methods of com.quorvel.kvm.nativekeyboard.NativeKVM, and the exported main.
+// The ten native methods of com.quorvel.kvm.nativekeyboard.NativeKVM.
 //
 // Each method that names a window looks its processor up (creating it when the window has none)
 // and pins it for the length of the call, so that an unregistration on another thread cannot free
@@ -210,11 +210,6 @@ JNIEXPORT jint JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLibraryI
     VMCTrace::OutA("%s KVM IO Log, Library Version:%s\n", prefix, kVersion);
     VMCTrace::OutA("%s \n", prefix);
     return kLibraryId;
-}
-
-// Exported for hosts that look for an entry point; does nothing.
-__attribute__((visibility("default"))) int main(int, char **) {
-    return 0;
 }
 
 } // extern "C"

@@ -253,6 +253,7 @@ TEST_F(Filter, EveryKeyCodeArrivesAsItsScanCode) {
             }
         }
         env->CallVoidMethod(handler, clear);
+        ASSERT_FALSE(jvmtest::takeException(env));
     }
     EXPECT_EQ(mismatches, 0);
     for (int keyCode = 155; keyCode <= 65535; ++keyCode) {
