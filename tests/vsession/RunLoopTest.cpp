@@ -1,0 +1,168 @@
+// Run loops: one per thread, running and stopping, callbacks that post or switch taps, and the
+// user-input notification.
+#include "SessionHarness.h"
+
+#include <atomic>
+
+namespace {
+
+using vstest::SessionTest;
+
+TEST(RunLoop, EachThreadHasItsOwn) {
+    CFRunLoopRef mine = CFRunLoopGetCurrent();
+    EXPECT_EQ(CFRunLoopGetCurrent(), mine);
+    CFRunLoopRef other = nullptr;
+    std::thread([&] { other = CFRunLoopGetCurrent(); }).join();
+    EXPECT_NE(other, nullptr);
+    EXPECT_NE(other, mine);
+}
+
+TEST(RunLoop, RunReturnsAtOnceWithoutAServedSource) {
+    CFMachPortRef tap =
+        CGEventTapCreate(kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionListenOnly,
+                         vstest::kKeyEvents, vstest::probeCallback, nullptr);
+    static const int otherMode = 0;
+    std::thread([&] {
+        CFRunLoopRun(); // no source at all
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
+                           reinterpret_cast<CFStringRef>(&otherMode));
+        CFRunLoopRun(); // a source in a mode that CFRunLoopRun does not serve
+    }).join();
+    CGEventTapEnable(tap, false);
+}
+
+// The stop comes first, so the run cannot miss it; the second run needs a stop of its own.
+TEST(RunLoop, AStopBeforeTheRunEndsTheNextRunOnly) {
+    CFMachPortRef tap =
+        CGEventTapCreate(kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionListenOnly,
+                         vstest::kKeyEvents, vstest::probeCallback, nullptr);
+    std::promise<CFRunLoopRef> secondRun;
+    std::thread loopThread([&] {
+        CFRunLoopRef loop = CFRunLoopGetCurrent();
+        CFRunLoopAddSource(loop, CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
+                           kCFRunLoopCommonModes);
+        CFRunLoopStop(loop);
+        CFRunLoopRun();
+        EXPECT_FALSE(VirtualSessionWaitForRunLoop(loop, 0));
+        secondRun.set_value(loop);
+        CFRunLoopRun();
+    });
+    CFRunLoopRef loop = secondRun.get_future().get();
+    ASSERT_TRUE(VirtualSessionWaitForRunLoop(loop, vstest::kWaitMs)) << "the second run waits for a stop";
+    CFRunLoopStop(loop);
+    loopThread.join();
+    EXPECT_FALSE(VirtualSessionWaitForRunLoop(loop, 0));
+    CGEventTapEnable(tap, false);
+}
+
+// A post that waits on a loop while another thread stops it goes on when the loop ends; nothing is
+// delivered to the loop after the callback in progress.
+TEST_F(SessionTest, PostsWaitingOnAStoppedLoopGoOnWithoutIt) {
+    VirtualSessionSetTapTimeout(600000); // a post that hangs would outlast the test's time limit
+    vstest::Gate entered;
+    vstest::Gate release;
+    CFMachPortRef slow = tap("Slow", kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
+                             vstest::kKeyEvents, [&](CGEventType, CGEventRef e) {
+                                 entered.open();
+                                 release.wait();
+                                 return e;
+                             });
+    CFMachPortRef next = tap("Next", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
+    vstest::LoopThread &slowLoop = serve({slow});
+    serve({next});
+    std::thread first([] { vstest::postKey(kCGSessionEventTap, 1); });
+    ASSERT_TRUE(entered.wait());
+    std::thread second([] { vstest::postKey(kCGSessionEventTap, 2); });
+    CFRunLoopStop(slowLoop.loop());
+    release.open();
+    first.join();
+    second.join();
+    slowLoop.stop();
+    EXPECT_EQ(journal.count("Slow", kCGEventKeyDown), 1u);
+    EXPECT_EQ(journal.count("Next", kCGEventKeyDown), 2u);
+}
+
+// A callback that posts: taps of its own loop are called at once on its thread, others as usual.
+TEST_F(SessionTest, ACallbackMayPost) {
+    CFMachPortRef poster = tap("P", kCGHIDEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
+                               vstest::kKeyEvents, [](CGEventType, CGEventRef e) {
+                                   if (CGEventGetIntegerValueField(e, kCGKeyboardEventKeycode) == 1) {
+                                       vstest::postKey(kCGHIDEventTap, 2);
+                                   }
+                                   return e;
+                               });
+    CFMachPortRef sameLoop = tap("B", kCGSessionEventTap, kCGTailAppendEventTap);
+    CFMachPortRef otherLoop = tap("C", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
+    vstest::LoopThread &loopA = serve({poster, sameLoop});
+    vstest::LoopThread &loopB = serve({otherLoop});
+    vstest::postKey(kCGHIDEventTap, 1);
+    EXPECT_EQ(journal.route(), (std::vector<std::string>{"P:1", "P:2", "B:2", "C:2", "B:1", "C:1"}));
+    for (const auto &seen : journal.all()) {
+        EXPECT_EQ(seen.thread, seen.tap == "C" ? loopB.id() : loopA.id()) << seen.tap;
+    }
+}
+
+TEST_F(SessionTest, ACallbackMaySwitchItsOwnTap) {
+    CFMachPortRef self = nullptr;
+    std::atomic<bool> wasOff{false};
+    self = tap("T", kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault, vstest::kKeyEvents,
+               [&](CGEventType, CGEventRef e) {
+                   CGEventTapEnable(self, false);
+                   wasOff = !CGEventTapIsEnabled(self);
+                   CGEventTapEnable(self, true);
+                   return e;
+               });
+    serve({self});
+    vstest::postKey(kCGSessionEventTap, 1);
+    vstest::postKey(kCGSessionEventTap, 2);
+    EXPECT_EQ(journal.route(), (std::vector<std::string>{"T:1", "T:2"}));
+    EXPECT_TRUE(wasOff);
+    EXPECT_TRUE(CGEventTapIsEnabled(self));
+}
+
+TEST_F(SessionTest, UserInputSwitchesATapOffAndTellsItOnItsThread) {
+    CFMachPortRef target = tap("T", kCGSessionEventTap, kCGTailAppendEventTap);
+    CFMachPortRef next = tap("N", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
+    vstest::LoopThread &loop = serve({target});
+    serve({next});
+    VirtualSessionDisableTapByUserInput(target); // returns once the notification is delivered
+    ASSERT_EQ(journal.count("T", kCGEventTapDisabledByUserInput), 1u);
+    EXPECT_EQ(journal.all()[0].thread, loop.id());
+    EXPECT_FALSE(CGEventTapIsEnabled(target));
+    vstest::postKey(kCGSessionEventTap, 4);
+    EXPECT_EQ(journal.route(), (std::vector<std::string>{"T:0", "N:4"}));
+}
+
+// Called on the tap's own thread (here from its callback), the notification comes at once.
+TEST_F(SessionTest, UserInputOnTheTapsOwnThreadNotifiesDirectly) {
+    CFMachPortRef self = nullptr;
+    self = tap("T", kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault, vstest::kKeyEvents,
+               [&](CGEventType type, CGEventRef e) {
+                   if (type == kCGEventKeyDown) {
+                       VirtualSessionDisableTapByUserInput(self);
+                       journal.mark("returned");
+                   }
+                   return e;
+               });
+    serve({self});
+    vstest::postKey(kCGSessionEventTap, 4);
+    const auto seen = journal.all();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].type, static_cast<CGEventType>(kCGEventTapDisabledByUserInput));
+    EXPECT_EQ(seen[1].thread, seen[0].thread);
+    EXPECT_EQ(seen[2].tap, "returned");
+}
+
+TEST_F(SessionTest, UserInputOnATapWithoutARunningLoopOnlySwitchesItOff) {
+    CFMachPortRef ended = tap("Ended", kCGSessionEventTap, kCGTailAppendEventTap);
+    CFMachPortRef noLoop = tap("NoLoop", kCGSessionEventTap, kCGTailAppendEventTap);
+    serve({ended}).stop();
+    VirtualSessionDisableTapByUserInput(ended);
+    VirtualSessionDisableTapByUserInput(noLoop);
+    VirtualSessionDisableTapByUserInput(nullptr);
+    EXPECT_FALSE(CGEventTapIsEnabled(ended));
+    EXPECT_FALSE(CGEventTapIsEnabled(noLoop));
+    EXPECT_TRUE(journal.all().empty());
+}
+
+} // namespace

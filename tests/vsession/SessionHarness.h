@@ -1,0 +1,197 @@
+// Test tools for the virtual session: taps that record what they see, threads that run a loop for
+// them, and a fixture that cleans up after each case.
+#pragma once
+
+#include "VirtualSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vstest {
+
+constexpr CGEventMask kKeyEvents =
+    CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
+constexpr std::int32_t kWaitMs = 20000;
+constexpr auto kWait = std::chrono::milliseconds(kWaitMs);
+
+// One callback call as a tap saw it.
+struct Seen {
+    std::string tap;
+    CGEventType type;
+    std::int64_t key;
+    CGEventFlags flags;
+    std::thread::id thread;
+};
+
+// Everything the probes of one test saw, in the order they saw it.
+class Journal {
+public:
+    void add(Seen seen) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        seen_.push_back(std::move(seen));
+        changed_.notify_all();
+    }
+    void mark(const std::string &what) { add({what, kCGEventNull, 0, 0, std::this_thread::get_id()}); }
+    std::vector<Seen> all() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return seen_;
+    }
+    // "tap:key" per call, the shortest way to compare a travel.
+    std::vector<std::string> route() const {
+        std::vector<std::string> out;
+        for (const Seen &s : all()) {
+            out.push_back(s.tap + ":" + std::to_string(s.key));
+        }
+        return out;
+    }
+    std::size_t count(const std::string &tap, CGEventType type) const {
+        std::size_t n = 0;
+        for (const Seen &s : all()) {
+            n += s.tap == tap && s.type == type ? 1 : 0;
+        }
+        return n;
+    }
+    bool waitFor(const std::function<bool(const std::vector<Seen> &)> &ready) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return ready(seen_); });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        seen_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Seen> seen_;
+};
+
+// A one-shot gate: wait() blocks until open().
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// What a probe's callback answers, after recording the call. Null: pass the event on.
+using Behaviour = std::function<CGEventRef(CGEventType, CGEventRef)>;
+
+struct Probe {
+    std::string name;
+    Journal *journal;
+    Behaviour behaviour;
+    CFMachPortRef tap = nullptr;
+};
+
+inline CGEventRef probeCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void *userInfo) {
+    auto *probe = static_cast<Probe *>(userInfo);
+    probe->journal->add({probe->name, type, CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode),
+                         CGEventGetFlags(event), std::this_thread::get_id()});
+    return probe->behaviour ? probe->behaviour(type, event) : event;
+}
+
+// A thread that adds the given taps' sources to its own run loop and runs it until stopped.
+class LoopThread {
+public:
+    explicit LoopThread(std::vector<CFMachPortRef> taps) {
+        std::promise<CFRunLoopRef> ready;
+        std::future<CFRunLoopRef> started = ready.get_future();
+        thread_ = std::thread([this, taps, ready = std::move(ready)]() mutable {
+            CFRunLoopRef loop = CFRunLoopGetCurrent();
+            for (CFMachPortRef tap : taps) {
+                CFRunLoopAddSource(loop, CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
+                                   kCFRunLoopCommonModes);
+            }
+            ready.set_value(loop);
+            CFRunLoopRun();
+        });
+        id_ = thread_.get_id();
+        loop_ = started.get();
+        EXPECT_TRUE(VirtualSessionWaitForRunLoop(loop_, kWaitMs));
+    }
+    ~LoopThread() { stop(); }
+    LoopThread(const LoopThread &) = delete;
+    LoopThread &operator=(const LoopThread &) = delete;
+
+    // Stops the loop and waits until its CFRunLoopRun has returned.
+    void stop() {
+        if (thread_.joinable()) {
+            CFRunLoopStop(loop_);
+            thread_.join();
+        }
+    }
+    std::thread::id id() const { return id_; }
+    CFRunLoopRef loop() const { return loop_; }
+
+private:
+    std::thread thread_;
+    std::thread::id id_;
+    CFRunLoopRef loop_ = nullptr;
+};
+
+// Posts a keyboard event and releases it, as a driver of the session does.
+inline void postKey(CGEventTapLocation where, CGKeyCode key, bool down = true,
+                    CGEventFlags flags = kCGEventFlagMaskNonCoalesced) {
+    CGEventRef event = CGEventCreateKeyboardEvent(nullptr, key, down);
+    CGEventSetFlags(event, flags);
+    CGEventPost(where, event);
+    CFRelease(event);
+}
+
+// Taps made by a case are switched off and their loops stopped at its end, so that nothing a case
+// leaves behind reaches the next one in the same process; the settings go back to their defaults.
+class SessionTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        loops_.clear();
+        for (const auto &probe : probes_) {
+            CGEventTapEnable(probe->tap, false);
+        }
+        VirtualSessionSetTapTimeout(1000);
+        VirtualSessionSetAccessibility(true, true);
+    }
+
+    CFMachPortRef tap(const std::string &name, CGEventTapLocation where, CGEventTapPlacement place,
+                      CGEventTapOptions options = kCGEventTapOptionDefault, CGEventMask mask = kKeyEvents,
+                      Behaviour behaviour = {}) {
+        probes_.push_back(std::make_unique<Probe>(Probe{name, &journal, std::move(behaviour)}));
+        Probe &probe = *probes_.back();
+        probe.tap = CGEventTapCreate(where, place, options, mask, probeCallback, &probe);
+        EXPECT_NE(probe.tap, nullptr) << name;
+        return probe.tap;
+    }
+
+    LoopThread &serve(std::vector<CFMachPortRef> taps) {
+        loops_.push_back(std::make_unique<LoopThread>(std::move(taps)));
+        return *loops_.back();
+    }
+
+    Journal journal;
+
+private:
+    std::vector<std::unique_ptr<Probe>> probes_;
+    std::vector<std::unique_ptr<LoopThread>> loops_;
+};
+
+} // namespace vstest

@@ -1,0 +1,82 @@
+// The session's answers about itself, the NSLog stand-in, and the cursor.
+#include "SessionHarness.h"
+
+#include <cmath>
+
+namespace {
+
+// Each case runs in a process of its own under CTest; run directly, the cases put back what they set.
+TEST(Settings, DefaultsAreThoseOfATrustedCurrentMac) {
+    EXPECT_TRUE(AXIsProcessTrusted());
+    EXPECT_TRUE(AXAPIEnabled());
+    EXPECT_GT(NSAppKitVersionNumber, 1299.0);
+    EXPECT_EQ(VirtualSessionMainWindowNumber(), 0);
+}
+
+TEST(Settings, SettersChangeTheAnswers) {
+    const double appKit = NSAppKitVersionNumber;
+    VirtualSessionSetAccessibility(false, true);
+    EXPECT_FALSE(AXIsProcessTrusted());
+    EXPECT_TRUE(AXAPIEnabled());
+    VirtualSessionSetAccessibility(true, false);
+    EXPECT_TRUE(AXIsProcessTrusted());
+    EXPECT_FALSE(AXAPIEnabled());
+    VirtualSessionSetAccessibility(true, true);
+
+    VirtualSessionSetAppKitVersion(1138.5);
+    EXPECT_EQ(NSAppKitVersionNumber, 1138.5);
+    VirtualSessionSetAppKitVersion(appKit);
+
+    VirtualSessionSetMainWindowNumber(0x7FFFFFFFFFFFLL);
+    EXPECT_EQ(VirtualSessionMainWindowNumber(), 0x7FFFFFFFFFFFLL);
+    VirtualSessionSetMainWindowNumber(-3);
+    EXPECT_EQ(VirtualSessionMainWindowNumber(), -3);
+    VirtualSessionSetMainWindowNumber(0);
+}
+
+TEST(Settings, LogWritesOneLineToStandardError) {
+    ::testing::internal::CaptureStderr();
+    VirtualSessionLog("keyboard is not accessible");
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    const std::string tail = "keyboard is not accessible\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+struct Where {
+    double x;
+    double y;
+};
+
+void PrintTo(const Where &w, std::ostream *os) {
+    *os << "(" << w.x << ", " << w.y << ")";
+}
+
+class Cursor : public ::testing::TestWithParam<Where> {};
+
+// No displays: positions off any screen are kept as they are.
+TEST_P(Cursor, WarpMovesWhatNewEventsRead) {
+    const Where w = GetParam();
+    EXPECT_EQ(CGWarpMouseCursorPosition(CGPoint{w.x, w.y}), kCGErrorSuccess);
+    for (CGEventRef event : {CGEventCreate(nullptr), CGEventCreateKeyboardEvent(nullptr, 1, true)}) {
+        EXPECT_EQ(CGEventGetLocation(event).x, w.x);
+        EXPECT_EQ(CGEventGetLocation(event).y, w.y);
+        CFRelease(event);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, Cursor,
+                         ::testing::Values(Where{0.0, 0.0}, Where{640.25, 480.75}, Where{-100.0, -0.5},
+                                           Where{1e9, 3e9}));
+
+TEST(Cursor, AnEventKeepsThePositionItWasMadeAt) {
+    CGWarpMouseCursorPosition(CGPoint{1.0, 2.0});
+    CGEventRef event = CGEventCreate(nullptr);
+    CGWarpMouseCursorPosition(CGPoint{3.0, 4.0});
+    EXPECT_EQ(CGEventGetLocation(event).x, 1.0);
+    CFRelease(event);
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+package com.quorvel.kvm.vsession;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.List;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+
+class VirtualSessionTest {
+    @AfterEach
+    void stopObserver() {
+        VirtualSession.stopApplications();
+        VirtualSession.takeApplicationEvents();
+    }
+
+    @Test
+    void keysPostedAtTheKeyboardReachTheApplications() {
+        VirtualSession.startApplications();
+        VirtualSession.startApplications(); // already running: nothing changes
+        assertTrue(VirtualSession.awaitLiveTaps(true, 1, 20000));
+        VirtualSession.postKey(0, true);
+        VirtualSession.postKey(0, false, VirtualSession.FLAG_NON_COALESCED | VirtualSession.FLAG_SHIFT);
+        VirtualSession.postFlagsChanged(56, VirtualSession.FLAG_NON_COALESCED);
+        // A post returns when its travel has ended, so the observer has every event by now.
+        assertEquals(
+                List.of(new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 0, 0x100L),
+                        new VirtualSession.ApplicationEvent(VirtualSession.KEY_UP, 0, 0x20100L),
+                        new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x100L)),
+                VirtualSession.takeApplicationEvents());
+        assertEquals(List.of(), VirtualSession.takeApplicationEvents(), "taking clears them");
+
+        VirtualSession.stopApplications();
+        VirtualSession.postKey(1, true);
+        assertEquals(List.of(), VirtualSession.takeApplicationEvents(), "a stopped observer sees nothing");
+    }
+
+    @Test
+    void theCursorIsWhereItWasWarped() {
+        VirtualSession.warpCursor(-12.5, 4096.25);
+        assertEquals(new VirtualSession.Point(-12.5, 4096.25), VirtualSession.cursor());
+        VirtualSession.warpCursor(3, 4);
+        assertEquals(new VirtualSession.Point(3, 4), VirtualSession.cursor());
+    }
+
+    @Test
+    void postsOutsideTheSessionAreRefused() {
+        assertThrows(IllegalArgumentException.class, () -> VirtualSession.post(3, VirtualSession.KEY_DOWN, 0, 0));
+        assertThrows(IllegalArgumentException.class, () -> VirtualSession.post(0, VirtualSession.KEY_DOWN, 65536, 0));
+    }
+
+    @Test
+    void eachThreadHasARunLoop() throws InterruptedException {
+        long mine = VirtualSession.currentRunLoop();
+        assertEquals(mine, VirtualSession.currentRunLoop());
+        long[] other = new long[1];
+        Thread t = new Thread(() -> other[0] = VirtualSession.currentRunLoop());
+        t.start();
+        t.join();
+        assertTrue(mine != 0 && other[0] != 0 && other[0] != mine);
+        VirtualSession.stopRunLoop(0);
+    }
+}
