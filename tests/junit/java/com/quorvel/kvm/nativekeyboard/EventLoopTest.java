@@ -1,0 +1,174 @@
+package com.quorvel.kvm.nativekeyboard;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.quorvel.kvm.testsupport.RecordingHandler;
+import com.quorvel.kvm.vsession.VirtualSession;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/** Event loops on registration threads: several windows, time-outs, the end of a loop, refusal. */
+class EventLoopTest {
+    private static final long NC = VirtualSession.FLAG_NON_COALESCED;
+    private static final long CMD = VirtualSession.FLAG_COMMAND | NC;
+
+    @AfterEach
+    void restore() {
+        VirtualSession.setTapTimeout(1000);
+    }
+
+    private static void type(int keyCode, long flags) {
+        VirtualSession.postKey(keyCode, true, flags);
+        VirtualSession.postKey(keyCode, false, flags);
+    }
+
+    private static void commandTab() {
+        VirtualSession.postFlagsChanged(55, CMD);
+        type(48, CMD);
+        VirtualSession.postFlagsChanged(55, NC);
+    }
+
+    @Test
+    void withTwoWindowsEachKeyIsReportedOnceToTheFocusedWindowOnItsOwnThread() throws Exception {
+        VirtualSession.startApplications();
+        try (ViewerWindow a = ViewerWindow.register(2001); ViewerWindow b = ViewerWindow.register(2002)) {
+            VirtualSession.takeApplicationEvents();
+            NativeKVM.setProcessMacMessages(a.id, true);
+            commandTab(); // pass-through off: the Mac's, and Command is tracked once
+            type(0, NC);
+            assertEquals("P 30 1, R 30 1", a.handler.calls());
+            assertEquals("", b.handler.calls());
+            assertEquals(6, VirtualSession.takeApplicationEvents().size() + 2, "Cmd-Tab reached the Mac");
+
+            NativeKVM.setProcessMacMessages(b.id, true);
+            NativeKVM.setPassthroughEnabled(b.id, true);
+            commandTab();
+            type(11, NC);
+            assertEquals("P 107 1, P 15 1, R 15 1, R 107 1, P 48 1, R 48 1", b.handler.calls());
+            assertEquals("P 30 1, R 30 1", a.handler.calls());
+            assertEquals(0, VirtualSession.takeApplicationEvents().size());
+            for (RecordingHandler.Call call : a.handler.snapshot()) {
+                assertEquals(a.threadId(), call.threadId);
+            }
+            for (RecordingHandler.Call call : b.handler.snapshot()) {
+                assertEquals(b.threadId(), call.threadId);
+            }
+            assertTrue(a.stop());
+            assertTrue(b.stop());
+        }
+    }
+
+    /** Blocks in keyPressed while the gate is closed. */
+    static final class GateHandler extends RecordingHandler {
+        volatile boolean slow;
+        final CountDownLatch entered = new CountDownLatch(1);
+        final CountDownLatch release = new CountDownLatch(1);
+
+        @Override
+        public void keyPressed(int scanCode, int lockKeyState) {
+            super.keyPressed(scanCode, lockKeyState);
+            if (slow) {
+                entered.countDown();
+                try {
+                    release.await(30, TimeUnit.SECONDS);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+        }
+    }
+
+    @ParameterizedTest(name = "focus kept: {0}")
+    @ValueSource(booleans = {true, false})
+    void aSlowHandlerTripsTheTimeOutAndTheTapComesBack(boolean focusKept) throws Exception {
+        VirtualSession.startApplications();
+        VirtualSession.setTapTimeout(100);
+        GateHandler handler = new GateHandler();
+        try (ViewerWindow w = ViewerWindow.register(focusKept ? 2101 : 2102, handler)) {
+            NativeKVM.setProcessMacMessages(w.id, true);
+            int live = VirtualSession.liveTapCount(false);
+            VirtualSession.takeApplicationEvents();
+            handler.slow = true;
+            VirtualSession.postKey(0, true); // returns after the time-out; the event travels on
+            assertTrue(handler.entered.await(10, TimeUnit.SECONDS));
+            assertEquals(live - 1, VirtualSession.liveTapCount(false), "the session switched the tap off");
+            assertEquals(1, VirtualSession.takeApplicationEvents().size());
+            if (!focusKept) {
+                NativeKVM.setProcessMacMessages(w.id, false);
+            }
+            handler.slow = false;
+            handler.release.countDown(); // the late callback returns; the notification follows
+            assertTrue(VirtualSession.awaitLiveTaps(false, live, 10_000), "the filter switched its tap on again");
+
+            NativeKVM.setProcessMacMessages(w.id, true);
+            type(1, NC);
+            assertEquals("P 30 1, P 31 1, R 31 1", handler.calls());
+            assertTrue(w.stop());
+        }
+    }
+
+    @Test
+    void stoppingTheLoopEndsTheRegistrationAndANewOneStartsAfresh() throws Exception {
+        ViewerWindow first = ViewerWindow.register(2201);
+        NativeKVM.setProcessMacMessages(first.id, true);
+        assertTrue(first.stop());
+        assertEquals(Boolean.TRUE, first.result());
+        // The window's processor went with the loop; the same number registers again from scratch.
+        assertEquals(0, NativeKVM.getLEDKeyStatus(first.id, 0));
+        try (ViewerWindow again = ViewerWindow.register(2201)) {
+            NativeKVM.setProcessMacMessages(again.id, true);
+            type(0, NC);
+            assertEquals("P 30 1, R 30 1", again.handler.calls());
+            assertEquals("", first.handler.calls());
+            assertTrue(again.stop());
+        }
+    }
+
+    @ParameterizedTest(name = "first stopped first: {0}")
+    @ValueSource(booleans = {true, false})
+    void twoRegistrationsOfOneWindowEndInEitherOrder(boolean firstStopsFirst) throws Exception {
+        long id = firstStopsFirst ? 2301 : 2302;
+        ViewerWindow first = ViewerWindow.register(id);
+        ViewerWindow second = ViewerWindow.register(id);
+        NativeKVM.setProcessMacMessages(id, true);
+        type(0, NC);
+        assertEquals("P 30 1, R 30 1", second.handler.calls(), "the latest registration's loop reports");
+        assertEquals("", first.handler.calls());
+        ViewerWindow early = firstStopsFirst ? first : second;
+        ViewerWindow late = firstStopsFirst ? second : first;
+        assertTrue(early.stop());
+        type(2, NC); // the other loop still runs and the window keeps its processor
+        assertTrue(late.handler.calls().endsWith("P 32 1, R 32 1") || early == second,
+                "the remaining loop reports once it is the window's current one");
+        assertTrue(late.stop());
+        first.close();
+        second.close();
+    }
+
+    @Test
+    void aRefusedTapEndsTheProcessWithStatus1(@TempDir Path dir) throws IOException, InterruptedException {
+        Files.writeString(dir.resolve("qveldebug.cfg"), "qvelKVMIO=4\n", StandardCharsets.US_ASCII);
+        String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        ProcessBuilder builder = new ProcessBuilder(java, "-Xcheck:jni",
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp", System.getProperty("qvel.test.classpath"), RefusedTapProbe.class.getName());
+        builder.directory(dir.toFile());
+        builder.redirectErrorStream(true);
+        Process probe = builder.start();
+        String output = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(probe.waitFor(60, TimeUnit.SECONDS));
+        assertEquals(1, probe.exitValue(), output);
+        assertTrue(output.contains("KeyEventProcessor::startProcessingEvents: failed to create event tap\n"), output);
+        assertTrue(!output.contains("registration returned"), output);
+    }
+}
