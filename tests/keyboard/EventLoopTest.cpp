@@ -1,0 +1,111 @@
+// startProcessingEvents and the registration around it, in-process: the precondition, the trace
+// lines of a loop's life, and what is left once the loop has ended.
+#include <atomic>
+#include <thread>
+
+#include "KeyboardTestSupport.h"
+#include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
+#include "keyboard/JavaCallback.h"
+#include "tracing/VMCTrace.h"
+
+namespace {
+
+// The trace lines written while `action` runs, without their standard-output headers, and with
+// addresses replaced by ADDR; only lines that start with one of `prefixes`.
+std::string tracedLines(const std::function<void()> &action, std::initializer_list<const char *> prefixes) {
+    VMCTrace::m_nTrace = 4;
+    ::testing::internal::CaptureStdout();
+    action();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    VMCTrace::m_nTrace = 0;
+    std::string text;
+    for (std::size_t at = 0; (at = out.find(":: ", at)) != std::string::npos;) {
+        at += 3;
+        const std::size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end - at + 1);
+        const std::size_t hex = line.find("0x");
+        if (hex != std::string::npos) {
+            line.replace(hex, line.size() - 1 - hex, "ADDR");
+        }
+        for (const char *prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0) {
+                text += line;
+            }
+        }
+        at = end;
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(EventLoop, WithoutWindowOrHandlerNothingStarts) {
+    for (long long window : {0LL, 5LL}) {
+        KeyEventProcessor kep(window);
+        CFMachPortRef earlier = reinterpret_cast<CFMachPortRef>(0x1234);
+        kep.m_eventTap.store(earlier);
+        const int taps = VirtualSessionLiveTapCount(kCGEventTapOptionDefault);
+        int result = -1;
+        EXPECT_EQ(
+            tracedLines([&] { result = kep.startProcessingEvents(); }, {"KeyEventProcessor::"}),
+            "KeyEventProcessor::startProcessingEvents: Entered.\n"
+            "KeyEventProcessor::startProcessingEvents: ERROR: Attempting to start native event loop to "
+            "monitor key events before\n"
+            "KeyEventProcessor::startProcessingEvents: having specified one or both of the required values:  "
+            "window and Java\n"
+            "KeyEventProcessor::startProcessingEvents: side callback object.\n"
+            "KeyEventProcessor::startProcessingEvents: HANDLER NULL return FALSE\n")
+            << "window " << window;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(kep.m_eventTap.load(), earlier);
+        EXPECT_EQ(VirtualSessionLiveTapCount(kCGEventTapOptionDefault), taps);
+        kep.setFocus(0);
+    }
+}
+
+TEST(EventLoop, ARegistrationRunsItsLoopUntilStoppedAndThenFreesItsProcessor) {
+    std::atomic<CFRunLoopRef> loop{nullptr};
+    std::atomic<int> result{-1};
+    CFMachPortRef tap = nullptr;
+    const std::string lines = tracedLines(
+        [&] {
+            std::thread registration([&] {
+                JNIEnv *env = nullptr;
+                jvmtest::vm()->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
+                jobject handler = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
+                loop = CFRunLoopGetCurrent();
+                result = Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(env, nullptr, 5,
+                                                                                          handler);
+                env->DeleteLocalRef(handler);
+                jvmtest::vm()->DetachCurrentThread();
+            });
+            ASSERT_TRUE(VirtualSessionWaitForLiveTaps(kCGEventTapOptionDefault, 1, 10000));
+            {
+                ProcessorPin pin;
+                tap = KeyEventProcessor::getInstanceForWindow(5, &pin)->m_eventTap.load();
+            }
+            EXPECT_EQ(result.load(), -1) << "the registration blocks while its loop runs";
+            CFRunLoopStop(loop.load());
+            registration.join();
+        },
+        {"KeyEventProcessor::startProcessingEvents:",
+         "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById:"});
+    EXPECT_EQ(lines,
+              "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById: 5  *****\n"
+              "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById: back from setCallback\n"
+              "KeyEventProcessor::startProcessingEvents: Entered.\n"
+              "KeyEventProcessor::startProcessingEvents: created run loop source: ADDR\n"
+              "KeyEventProcessor::startProcessingEvents: Native event loop exited.\n"
+              "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById: all Done!\n");
+    EXPECT_EQ(result.load(), JNI_TRUE);
+    // The processor left the registry and g_kep and was freed, with its handler reference.
+    EXPECT_TRUE(KeyEventProcessor::m_instanceList.empty());
+    EXPECT_EQ(g_kep.load(), nullptr);
+    EXPECT_EQ(KeyEventProcessor::liveCount(), 0);
+    EXPECT_EQ(javacall::liveGlobalRefs(), 0);
+    // The tap is neither released nor switched off by the library; its loop has ended, so it is
+    // not served any more.
+    ASSERT_NE(tap, nullptr);
+    EXPECT_TRUE(CGEventTapIsEnabled(tap));
+    EXPECT_EQ(VirtualSessionLiveTapCount(kCGEventTapOptionDefault), 0);
+}
