@@ -193,6 +193,7 @@ TEST(FilterWithoutHandler, FocusedProcessorWithNoHandlerPassesEverything) {
     EXPECT_EQ(caps, 'P');
     EXPECT_EQ(out, "");
     EXPECT_FALSE(kep->m_capsLockOn.load());
+    releaseAllProcessors();
 }
 
 TEST_F(Filter, TimeOutSwitchesTheFocusedTapBackOn) {

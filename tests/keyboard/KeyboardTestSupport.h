@@ -6,6 +6,7 @@
 #include <jni.h>
 
 #include <string>
+#include <vector>
 
 #include "JvmHarness.h"
 #include "keyboard/KeyEventFilter.h"
@@ -34,6 +35,27 @@ inline char filterOnce(CGEventType type, int keyCode, CGEventFlags flags) {
     return outcome;
 }
 
+// Detaches every listed processor through a pin, which frees it: a test leaves nothing behind
+// (the library never frees listed processors itself, not even at exit).
+inline void releaseAllProcessors() {
+    std::vector<long long> ids;
+    MonitorLock lock = KeyEventProcessor::KeyboardLockMonitor.acquireLock();
+    for (KeyEventProcessor *p : KeyEventProcessor::m_instanceList) {
+        ids.push_back(p->m_windowId);
+    }
+    lock.releaseLock();
+    for (long long id : ids) {
+        ProcessorPin pin;
+        KeyEventProcessor::getInstanceForWindow(id, &pin)->detachListener();
+    }
+}
+
+// Every test of a suite built on this leaves no processor behind.
+class ReleasesProcessors : public ::testing::Test {
+protected:
+    void TearDown() override { releaseAllProcessors(); }
+};
+
 // A processor for its own window number with a RecordingHandler bound through the test thread's
 // env. The JVM and the library's globals live for the whole process; each test runs in a process
 // of its own.
@@ -47,7 +69,10 @@ protected:
         ASSERT_NE(kep, nullptr);
         ASSERT_EQ(kep->setCallbackObject(handler, env), 0);
     }
-    void TearDown() override { env->DeleteLocalRef(handler); }
+    void TearDown() override {
+        releaseAllProcessors();
+        env->DeleteLocalRef(handler);
+    }
 
     std::string calls() { return jvmtest::callString(env, handler, "calls"); }
 

@@ -46,9 +46,13 @@ std::string traced(const std::function<void()> &action) {
     return text;
 }
 
+using Registry = keytest::ReleasesProcessors;
+using KeyboardLock = keytest::ReleasesProcessors;
+using RegistryConcurrency = keytest::ReleasesProcessors;
+
 } // namespace
 
-TEST(Registry, WindowZeroHasNoProcessor) {
+TEST_F(Registry, WindowZeroHasNoProcessor) {
     KeyEventProcessor *p = nullptr;
     const std::string lines = traced([&] { p = KeyEventProcessor::getInstanceForWindow(0); });
     EXPECT_EQ(p, nullptr);
@@ -56,7 +60,7 @@ TEST(Registry, WindowZeroHasNoProcessor) {
     EXPECT_TRUE(listedWindows().empty());
 }
 
-TEST(Registry, FirstLookUpCreatesAndSecondFindsTheSameProcessor) {
+TEST_F(Registry, FirstLookUpCreatesAndSecondFindsTheSameProcessor) {
     KeyEventProcessor *first = nullptr;
     KeyEventProcessor *second = nullptr;
     EXPECT_EQ(traced([&] { first = KeyEventProcessor::getInstanceForWindow(42); }),
@@ -72,7 +76,7 @@ TEST(Registry, FirstLookUpCreatesAndSecondFindsTheSameProcessor) {
     EXPECT_FALSE(first->m_hasFocus.load());
 }
 
-TEST(Registry, NumbersThatDifferOnlyAboveBit31AreDifferentWindows) {
+TEST_F(Registry, NumbersThatDifferOnlyAboveBit31AreDifferentWindows) {
     const long long low = 7;
     const long long high = (1LL << 32) + 7;
     KeyEventProcessor *a = KeyEventProcessor::getInstanceForWindow(low);
@@ -83,7 +87,7 @@ TEST(Registry, NumbersThatDifferOnlyAboveBit31AreDifferentWindows) {
     EXPECT_EQ(listedWindows(), (std::vector<long long>{low, high, -7}));
 }
 
-TEST(Registry, DetachingTheMiddleKeepsTheOrderAndALaterLookUpAppends) {
+TEST_F(Registry, DetachingTheMiddleKeepsTheOrderAndALaterLookUpAppends) {
     KeyEventProcessor *five = KeyEventProcessor::getInstanceForWindow(5);
     KeyEventProcessor *six = KeyEventProcessor::getInstanceForWindow(6);
     KeyEventProcessor *seven = KeyEventProcessor::getInstanceForWindow(7);
@@ -98,9 +102,10 @@ TEST(Registry, DetachingTheMiddleKeepsTheOrderAndALaterLookUpAppends) {
     EXPECT_EQ(six->m_windowId, 6); // the detached processor is still a live object
     EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(5), five);
     EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(7), seven);
+    delete six; // detached and unpinned: nothing else will free it
 }
 
-TEST(KeyboardLock, PassThroughOnAndOff) {
+TEST_F(KeyboardLock, PassThroughOnAndOff) {
     KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(3);
     EXPECT_EQ(traced([&] { p->KeyboardPassThru(true); }),
               "KeyEventProcessor::KeyboardPassThru: Setting keyboard passthrough to TRUE\n"
@@ -117,7 +122,7 @@ TEST(KeyboardLock, PassThroughOnAndOff) {
 
 // The entry points that name a window create its processor, which becomes g_kep while g_kep is
 // null; an unregistration frees the processor it had to create.
-TEST(Registry, ProcessorMadeByAnEntryPointBecomesGkep) {
+TEST_F(Registry, ProcessorMadeByAnEntryPointBecomesGkep) {
     JNIEnv *env = jvmtest::env();
     ASSERT_EQ(g_kep.load(), nullptr);
     const long before = KeyEventProcessor::liveCount();
@@ -139,7 +144,7 @@ TEST(Registry, ProcessorMadeByAnEntryPointBecomesGkep) {
     EXPECT_EQ(listedWindows(), std::vector<long long>{10});
 }
 
-TEST(RegistryConcurrency, OneProcessorPerWindowNumber) {
+TEST_F(RegistryConcurrency, OneProcessorPerWindowNumber) {
     constexpr int kThreads = 8;
     constexpr int kWindows = 16;
     std::vector<std::vector<KeyEventProcessor *>> seen(kThreads, std::vector<KeyEventProcessor *>(kWindows));
@@ -175,7 +180,7 @@ TEST(RegistryConcurrency, OneProcessorPerWindowNumber) {
     EXPECT_EQ(std::set<long long>(ids.begin(), ids.end()).size(), ids.size());
 }
 
-TEST(RegistryConcurrency, RacingDetachesAndLookUpsKeepTheListSound) {
+TEST_F(RegistryConcurrency, RacingDetachesAndLookUpsKeepTheListSound) {
     constexpr int kThreads = 8;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
