@@ -59,6 +59,7 @@ TEST(Focus, CapsLockAnswerComesFromTheFocusedProcessor) {
 
 namespace {
 struct BindingFailure {
+    const char *name;
     const char *handlerClass; // null: a null handler
     bool pressedBound;
     bool releasedBound;
