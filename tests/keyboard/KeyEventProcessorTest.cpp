@@ -87,9 +87,11 @@ TEST_P(CallbackBinding, HandlerWithoutBothMethodsIsRefusedWithNothingPending) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, CallbackBinding,
-    ::testing::Values(BindingFailure{"com/quorvel/kvm/testsupport/PressOnlyHandler", true, false},
-                      BindingFailure{"com/quorvel/kvm/testsupport/WrongSignatureHandler", false, false},
-                      BindingFailure{nullptr, false, false}));
+    ::testing::Values(
+        BindingFailure{"PressOnly", "com/quorvel/kvm/testsupport/PressOnlyHandler", true, false},
+        BindingFailure{"WrongSignatures", "com/quorvel/kvm/testsupport/WrongSignatureHandler", false, false},
+        BindingFailure{"NullHandler", nullptr, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
     JNIEnv *env = jvmtest::env();
