@@ -1,0 +1,517 @@
+// The filter fed arbitrary sequences of key events mixed with focus, pass-through, handler and
+// event-loop changes, in a real JVM started once for the whole run. Every key the filter reports
+// travels through a real JNI call into a Java handler, which hands it back to the checks below.
+//
+// Each input is a sequence of operations, one opcode byte followed by its arguments (missing bytes
+// read as 0). Checks: the filter returns the event or null; every report carries lock-key state 1 or
+// 3 (3 exactly when the event's flags have Caps Lock), the scan code of the event's key code, which is
+// 0 or a value of the table, and reaches the handler the processor is bound to; no Java exception is
+// left pending; and once the input's windows are unregistered and its loops have ended, no processor
+// and no handler reference is left.
+#include <jni.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
+#include "keyboard/EventLoop.h"
+#include "keyboard/JavaCallback.h"
+#include "keyboard/KeyEventFilter.h"
+#include "keyboard/KeyEventProcessor.h"
+#include "tracing/VMCTrace.h"
+
+namespace {
+
+JavaVM *g_vm = nullptr;
+JNIEnv *g_env = nullptr;
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "fuzz_filter: %s\n", what);
+    std::abort();
+}
+
+// ---- The reports of the event being filtered -----------------------------------------------------
+
+struct Report {
+    bool pressed;
+    int scanCode;
+    int lockKeyState;
+    bool toExpectedHandler;
+};
+std::vector<Report> g_reports;
+long g_totalReports = 0; // over the run, shown with QVEL_FUZZ_VERBOSE
+bool g_quiet = true;
+jobject g_expectedHandler = nullptr; // the handler of the binding the report should reach
+
+void JNICALL reportKey(JNIEnv *env, jclass, jobject handler, jboolean pressed, jint scanCode,
+                       jint lockKeyState) {
+    const bool expected = g_expectedHandler != nullptr && env->IsSameObject(handler, g_expectedHandler);
+    g_reports.push_back(Report{pressed != JNI_FALSE, scanCode, lockKeyState, expected});
+    ++g_totalReports;
+}
+
+// Any complaint of -Xcheck:jni is a finding, as the JVM tests treat it.
+jint JNICALL jvmPrint(FILE *stream, const char *format, va_list args) {
+    char text[2048];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    // The header ExceptionDescribe writes for each exception of the throwing handler.
+    if (!g_quiet || std::strncmp(text, "Exception in thread", 19) != 0) {
+        std::fputs(text, stream);
+        std::fflush(stream);
+    }
+    if (std::strstr(text, "WARNING in native method") != nullptr ||
+        std::strstr(text, "FATAL ERROR in native method") != nullptr ||
+        std::strstr(text, "WARNING: JNI local refs") != nullptr) {
+        fail("the JVM reported a JNI fault (see above)");
+    }
+    return static_cast<jint>(std::strlen(text));
+}
+
+// ---- Handlers, windows, taps ---------------------------------------------------------------------
+
+enum HandlerKind { kHandlerA, kHandlerB, kThrowing, kPressOnly, kOtherSignature, kNoHandler, kHandlerKinds };
+const char *const kHandlerClasses[kHandlerKinds - 1] = {
+    "com/quorvel/kvm/fuzz/FuzzHandler",
+    "com/quorvel/kvm/fuzz/FuzzHandler",
+    "com/quorvel/kvm/fuzz/ThrowingFuzzHandler",
+    "com/quorvel/kvm/fuzz/PressOnlyFuzzHandler",
+    "com/quorvel/kvm/fuzz/OtherSignatureFuzzHandler",
+};
+jobject g_handlers[kHandlerKinds] = {};
+
+// 0 names no window; the others include a negative number and numbers that agree in their low 32 bits.
+const jlong kWindows[] = {0, 1, 2, -1, (1LL << 32) + 1, INT64_MIN, INT64_MAX, 7};
+constexpr int kWindowCount = sizeof kWindows / sizeof kWindows[0];
+
+// Taps live as long as the process; a few serve every loop of the run.
+constexpr int kTaps = 4;
+CFMachPortRef g_taps[kTaps] = {};
+
+std::set<int> g_tableScanCodes;
+
+jobject globalObject(const char *className) {
+    jclass cls = g_env->FindClass(className);
+    if (cls == nullptr) {
+        g_env->ExceptionDescribe();
+        fail("a fuzz handler class is missing");
+    }
+    jobject local = g_env->NewObject(cls, g_env->GetMethodID(cls, "<init>", "()V"));
+    if (local == nullptr || g_env->ExceptionCheck()) {
+        fail("cannot make a fuzz handler");
+    }
+    jobject global = g_env->NewGlobalRef(local);
+    g_env->DeleteLocalRef(local);
+    g_env->DeleteLocalRef(cls);
+    return global;
+}
+
+// ExceptionDescribe prints each exception of the throwing handler; the run would drown in them.
+void silenceSystemErr() {
+    auto check = [] {
+        if (g_env->ExceptionCheck()) {
+            g_env->ExceptionDescribe();
+            fail("cannot silence System.err");
+        }
+    };
+    jclass outputStream = g_env->FindClass("java/io/OutputStream");
+    check();
+    jobject none = g_env->CallStaticObjectMethod(
+        outputStream, g_env->GetStaticMethodID(outputStream, "nullOutputStream", "()Ljava/io/OutputStream;"));
+    check();
+    jclass printStream = g_env->FindClass("java/io/PrintStream");
+    check();
+    jobject quiet = g_env->NewObject(
+        printStream, g_env->GetMethodID(printStream, "<init>", "(Ljava/io/OutputStream;)V"), none);
+    check();
+    jclass system = g_env->FindClass("java/lang/System");
+    check();
+    g_env->CallStaticVoidMethod(
+        system, g_env->GetStaticMethodID(system, "setErr", "(Ljava/io/PrintStream;)V"), quiet);
+    check();
+    for (jobject ref : {static_cast<jobject>(outputStream), none, static_cast<jobject>(printStream), quiet,
+                        static_cast<jobject>(system)}) {
+        g_env->DeleteLocalRef(ref);
+    }
+}
+
+// ---- Reading the input ---------------------------------------------------------------------------
+
+class Input {
+public:
+    Input(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    bool done() const { return m_at >= m_size; }
+    uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
+    uint64_t bytes(int n) {
+        uint64_t value = 0;
+        for (int i = 0; i < n; ++i) {
+            value |= static_cast<uint64_t>(byte()) << (8 * i);
+        }
+        return value;
+    }
+
+private:
+    const uint8_t *m_data;
+    size_t m_size;
+    size_t m_at = 0;
+};
+
+// Types the filter handles, the notifications, and some it does not know; 200 and up: 4 raw bytes.
+const CGEventType kTypes[] = {kCGEventKeyDown,
+                              kCGEventKeyUp,
+                              kCGEventFlagsChanged,
+                              kCGEventKeyDown,
+                              kCGEventKeyUp,
+                              kCGEventFlagsChanged,
+                              kCGEventTapDisabledByTimeout,
+                              kCGEventTapDisabledByUserInput,
+                              kCGEventNull,
+                              kCGEventLeftMouseDown,
+                              kCGEventMouseMoved,
+                              13,
+                              14,
+                              29,
+                              0xFFFFFFFDu};
+constexpr int kTypeCount = sizeof kTypes / sizeof kTypes[0];
+
+CGEventType readType(Input &in) {
+    const uint8_t b = in.byte();
+    return b < 200 ? kTypes[b % kTypeCount] : static_cast<CGEventType>(in.bytes(4));
+}
+
+// One bit per flag the filter looks at; bit 7 adds 8 raw bytes on top.
+CGEventFlags readFlags(Input &in) {
+    const uint8_t m = in.byte();
+    const CGEventFlags bits[] = {kCGEventFlagMaskNonCoalesced,
+                                 kCGEventFlagMaskAlphaShift,
+                                 kCGEventFlagMaskShift,
+                                 kCGEventFlagMaskControl,
+                                 kCGEventFlagMaskAlternate,
+                                 kCGEventFlagMaskCommand,
+                                 0x800000 /* Function */};
+    CGEventFlags flags = 0;
+    for (int i = 0; i < 7; ++i) {
+        if ((m & (1u << i)) != 0) {
+            flags |= bits[i];
+        }
+    }
+    if ((m & 0x80) != 0) {
+        flags ^= in.bytes(8);
+    }
+    return flags;
+}
+
+jlong readWindow(Input &in) {
+    return kWindows[in.byte() % kWindowCount];
+}
+
+// ---- One input -----------------------------------------------------------------------------------
+
+// A native event loop as startProcessingEvents runs it, without blocking: the window's processor
+// pinned, a tap of its own made current, and the calling thread made the loop's thread.
+struct Loop {
+    ProcessorPin pin;
+    std::unique_ptr<EventLoop::Scope> scope;
+};
+
+class Run {
+public:
+    void operation(Input &in);
+    void finish();
+
+private:
+    void event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nullEvent);
+    void bind(jlong window, HandlerKind kind);
+    void beginLoop(jlong window);
+    void endLoop();
+
+    std::vector<std::unique_ptr<Loop>> m_loops;
+    int m_nextTap = 0;
+};
+
+void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nullEvent) {
+    CGEventRef event = nullptr;
+    if (!nullEvent) {
+        event = CGEventCreateKeyboardEvent(nullptr, 0, true);
+        CGEventSetType(event, type);
+        CGEventSetIntegerValueField(event, kCGKeyboardEventKeycode, keyField);
+        CGEventSetFlags(event, flags);
+    }
+    // The handler a report must reach: the loop's own binding on a loop thread, otherwise the
+    // focused processor's current one. Neither can change during the call.
+    const JavaBinding *binding = nullptr;
+    if (const EventLoop::Context *loop = EventLoop::current()) {
+        binding = loop->binding;
+    } else if (KeyEventProcessor *kep = g_kep.load()) {
+        binding = kep->m_binding.load();
+    }
+    g_expectedHandler = binding != nullptr ? binding->handler : nullptr;
+    g_reports.clear();
+
+    CGEventRef result = cgEventCallback(nullptr, type, event, nullptr);
+
+    if (result != event && result != nullptr) {
+        fail("the filter returned neither the event nor null");
+    }
+    if (g_env->ExceptionCheck()) {
+        fail("a Java exception was left pending");
+    }
+    const unsigned keyCode = static_cast<uint16_t>(keyField);
+    const int lockKeyState = nullEvent || (flags & kCGEventFlagMaskAlphaShift) == 0 ? 1 : 3;
+    if (g_reports.size() > 2) {
+        fail("more than two reports for one event");
+    }
+    if (!g_reports.empty() && result != nullptr) {
+        fail("a reported event went on to the local system");
+    }
+    if (g_reports.size() == 2 && !(keyCode == 57 && g_reports[0].pressed && !g_reports[1].pressed)) {
+        fail("two reports for an event other than Caps Lock");
+    }
+    for (const Report &r : g_reports) {
+        if (r.lockKeyState != 1 && r.lockKeyState != 3) {
+            fail("a lock-key state other than 1 or 3");
+        }
+        if (r.lockKeyState != lockKeyState) {
+            fail("the lock-key state does not follow the event's Caps Lock flag");
+        }
+        if (r.scanCode != 0 && g_tableScanCodes.count(r.scanCode) == 0) {
+            fail("a scan code that is not in the table");
+        }
+        if (r.scanCode != KeyEventProcessor::scanCodeFor(static_cast<int>(keyCode))) {
+            fail("a scan code that is not the key code's");
+        }
+        if (!r.toExpectedHandler) {
+            fail("a report reached another handler than the bound one");
+        }
+    }
+    if (event != nullptr) {
+        CFRelease(event);
+    }
+}
+
+void Run::bind(jlong window, HandlerKind kind) {
+    ProcessorPin pin;
+    KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(window, &pin);
+    if (kep == nullptr) {
+        return; // window 0
+    }
+    const int rc = kep->setCallbackObject(g_handlers[kind], g_env);
+    const bool usable = kind == kHandlerA || kind == kHandlerB || kind == kThrowing;
+    if (rc != (usable ? 0 : 1)) {
+        fail("setCallbackObject gave the wrong answer");
+    }
+    if (g_env->ExceptionCheck()) {
+        fail("setCallbackObject left an exception pending");
+    }
+}
+
+void Run::beginLoop(jlong window) {
+    if (m_loops.size() >= 3) {
+        return;
+    }
+    auto loop = std::make_unique<Loop>();
+    KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(window, &loop->pin);
+    if (kep == nullptr) {
+        return;
+    }
+    CFMachPortRef tap = g_taps[m_nextTap++ % kTaps];
+    CFMachPortRef previous = kep->m_eventTap.exchange(tap);
+    loop->scope = std::make_unique<EventLoop::Scope>(*kep, tap, previous, g_env);
+    m_loops.push_back(std::move(loop));
+}
+
+void Run::endLoop() {
+    if (!m_loops.empty()) {
+        m_loops.pop_back(); // the scope ends before the pin goes
+    }
+}
+
+void Run::operation(Input &in) {
+    const uint8_t op = in.byte() % 24;
+    if (op < 10) {
+        const CGEventType type = readType(in);
+        int64_t keyField = static_cast<int64_t>(in.bytes(2));
+        const CGEventFlags flags = readFlags(in);
+        if ((op & 1) != 0 && (flags & 0x80000000u) != 0) {
+            keyField |= static_cast<int64_t>(in.bytes(6)) << 16; // only the low 16 bits are the key code
+        }
+        event(type, keyField, flags, false);
+        return;
+    }
+    JNIEnv *env = g_env;
+    switch (op) {
+    case 10:
+    case 11: {
+        const jlong window = readWindow(in);
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window,
+                                                                            static_cast<jboolean>(in.byte()));
+        break;
+    }
+    case 12: {
+        const jlong window = readWindow(in);
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, window,
+                                                                            static_cast<jboolean>(in.byte()));
+        break;
+    }
+    case 13:
+    case 14: {
+        const jlong window = readWindow(in);
+        bind(window, static_cast<HandlerKind>(in.byte() % kHandlerKinds));
+        break;
+    }
+    case 15:
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, readWindow(in));
+        break;
+    case 16: {
+        const jlong window = readWindow(in);
+        const jint state =
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLEDKeyStatus(env, nullptr, window, 0);
+        const jint expected =
+            window == 0 ? -1 : (g_kep.load() != nullptr && g_kep.load()->m_capsLockOn ? 1 : 0);
+        if (state != expected) {
+            fail("getLEDKeyStatus did not give the focused processor's Caps Lock state");
+        }
+        break;
+    }
+    case 17: {
+        const jlong window = readWindow(in);
+        const jint x = static_cast<jint>(in.bytes(4));
+        const jint y = static_cast<jint>(in.bytes(4));
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setCursorLocation(env, nullptr, window, x, y);
+        break;
+    }
+    case 18:
+    case 19:
+        beginLoop(readWindow(in));
+        break;
+    case 20:
+        endLoop();
+        break;
+    case 21: {
+        // A tap notification without an event, should a platform ever send one.
+        const CGEventType type =
+            in.byte() % 2 ? kCGEventTapDisabledByTimeout : kCGEventTapDisabledByUserInput;
+        event(type, 0, 0, true);
+        break;
+    }
+    case 22: {
+        jstring version = Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getKVMIOVersion(env, nullptr);
+        env->DeleteLocalRef(version);
+        (void)Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLibraryId(env, nullptr);
+        (void)Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isKeyboardAccessible(env, nullptr);
+        (void)Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getWindowId(env, nullptr, 0);
+        break;
+    }
+    default: {
+        // The raw modifier state, as a stale one left by a lost event would be.
+        ProcessorPin pin;
+        if (KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(readWindow(in), &pin)) {
+            const std::uint32_t low = in.byte();
+            const std::uint32_t high = in.byte() & 1u;
+            kep->setModifierKeys(low | high << 8);
+        }
+        break;
+    }
+    }
+    if (env->ExceptionCheck()) {
+        fail("an entry point left an exception pending");
+    }
+}
+
+void Run::finish() {
+    while (!m_loops.empty()) {
+        endLoop();
+    }
+    for (jlong window : kWindows) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(g_env, nullptr, window);
+    }
+    if (KeyEventProcessor::liveCount() != 0) {
+        fail("a processor outlived its window");
+    }
+    if (javacall::liveGlobalRefs() != 0) {
+        fail("a handler reference outlived its processor");
+    }
+    if (g_kep.load() != nullptr) {
+        fail("g_kep names a processor after all were freed");
+    }
+    if (!KeyEventProcessor::m_instanceList.empty()) {
+        fail("the registry is not empty after every window was unregistered");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    std::string classPath = std::string("-Djava.class.path=") + QVEL_FUZZ_CLASSPATH;
+    JavaVMOption options[] = {
+        {const_cast<char *>(classPath.c_str()), nullptr},
+        {const_cast<char *>("-Xcheck:jni"), nullptr},
+        {const_cast<char *>("-Xrs"), nullptr},
+        {const_cast<char *>("-Xmx256m"), nullptr},
+        {const_cast<char *>("-XX:+UseSerialGC"), nullptr},
+        {const_cast<char *>("vfprintf"), reinterpret_cast<void *>(jvmPrint)},
+    };
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = sizeof options / sizeof options[0];
+    args.options = options;
+    args.ignoreUnrecognized = JNI_FALSE;
+    void *env = nullptr;
+    if (JNI_CreateJavaVM(&g_vm, &env, &args) != JNI_OK) {
+        fail("JNI_CreateJavaVM failed");
+    }
+    g_env = static_cast<JNIEnv *>(env);
+
+    jclass reports = g_env->FindClass("com/quorvel/kvm/fuzz/Reports");
+    const JNINativeMethod methods[] = {
+        {const_cast<char *>("key"), const_cast<char *>("(Ljava/lang/Object;ZII)V"),
+         reinterpret_cast<void *>(reportKey)},
+    };
+    if (reports == nullptr || g_env->RegisterNatives(reports, methods, 1) != JNI_OK) {
+        g_env->ExceptionDescribe();
+        fail("cannot register Reports.key");
+    }
+    g_env->DeleteLocalRef(reports);
+    if (std::getenv("QVEL_FUZZ_VERBOSE") == nullptr) {
+        silenceSystemErr();
+    } else {
+        g_quiet = false;
+        std::atexit([] { std::fprintf(stderr, "fuzz_filter: %ld reports checked\n", g_totalReports); });
+    }
+    for (int kind = 0; kind < kNoHandler; ++kind) {
+        g_handlers[kind] = globalObject(kHandlerClasses[kind]);
+    }
+    for (auto &tap : g_taps) {
+        tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
+                               CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr);
+        if (tap == nullptr) {
+            fail("cannot make a tap");
+        }
+    }
+    for (int keyCode = 0; keyCode < 155; ++keyCode) {
+        if (KeyEventProcessor::scanCodeFor(keyCode) != 0) {
+            g_tableScanCodes.insert(KeyEventProcessor::scanCodeFor(keyCode));
+        }
+    }
+    // A configuration file left in /tmp would make every event write trace lines.
+    VMCTrace::m_nTrace = 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    Run run;
+    for (int ops = 0; !in.done() && ops < 256; ++ops) {
+        run.operation(in);
+    }
+    run.finish();
+    return 0;
+}
