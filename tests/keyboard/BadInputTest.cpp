@@ -1,0 +1,369 @@
+// Input the filter and the entry points must survive without losing or corrupting anything:
+// handlers that cannot be bound or that throw, event types the filter does not know, every key
+// code on every event type, and tap notifications without an event.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KeyboardTestSupport.h"
+#include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
+#include "keyboard/EventLoop.h"
+#include "keyboard/JavaCallback.h"
+#include "tracing/VMCTrace.h"
+
+using namespace keytest;
+
+namespace {
+
+constexpr jlong kWindow = 0x5150; // BoundProcessor's window
+
+// The standard-output trace lines that `action` writes, without the "(qvelKVMIO) TID[n]:: " that
+// opens each record.
+std::string traced(const std::function<void()> &action) {
+    VMCTrace::m_nTrace = 4;
+    ::testing::internal::CaptureStdout();
+    action();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    VMCTrace::m_nTrace = 0;
+    std::string text;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t header = out.find("(qvelKVMIO) TID[", at);
+        if (header == std::string::npos) {
+            text += out.substr(at);
+            break;
+        }
+        text += out.substr(at, header - at);
+        at = out.find(":: ", header) + 3;
+    }
+    return text;
+}
+
+int occurrences(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The calling thread made the loop thread of `kep`, as startProcessingEvents does around its run
+// loop: a tap of its own made current and the binding of the moment captured.
+class LoopScope {
+public:
+    explicit LoopScope(KeyEventProcessor &kep)
+        : m_tap(CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
+                                 CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr)),
+          m_scope(kep, m_tap, kep.m_eventTap.exchange(m_tap), jvmtest::env()) {}
+
+private:
+    CFMachPortRef m_tap;
+    EventLoop::Scope m_scope;
+};
+
+// ---- Handlers that cannot be bound ---------------------------------------------------------------
+
+struct RefusedHandler {
+    const char *name;
+    const char *className; // null: a null handler; "class": a Class object
+    const char *line;      // what setCallbackObject traces
+};
+
+void PrintTo(const RefusedHandler &h, std::ostream *os) {
+    *os << h.name;
+}
+
+const RefusedHandler kRefusedHandlers[] = {
+    {"Null", nullptr, "Unable to get class for specified KeyEventHandler."},
+    {"PressOnly", "com/quorvel/kvm/testsupport/PressOnlyHandler",
+     "Specified event handler does not appear to implement the correct interface."},
+    {"OtherSignatures", "com/quorvel/kvm/testsupport/WrongSignatureHandler",
+     "Specified event handler does not appear to implement the correct interface."},
+    {"AString", "java/lang/String",
+     "Specified event handler does not appear to implement the correct interface."},
+    {"AClassObject", "class", "Specified event handler does not appear to implement the correct interface."},
+};
+
+class RefusedHandlerTest : public BoundProcessor, public ::testing::WithParamInterface<RefusedHandler> {};
+
+} // namespace
+
+// A refused registration returns at once, says why, and leaves the window's processor, its handler
+// and its keys as they were.
+TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeepsItsKeys) {
+    const RefusedHandler &h = GetParam();
+    jobject bad = nullptr;
+    if (h.className != nullptr && std::string(h.className) == "class") {
+        bad = env->FindClass("com/quorvel/kvm/testsupport/RecordingHandler");
+    } else if (h.className != nullptr) {
+        bad = jvmtest::newObject(env, h.className);
+        ASSERT_NE(bad, nullptr);
+    }
+    kep->setFocus(1);
+    JavaBinding *before = kep->m_binding.load();
+    ASSERT_NE(before, nullptr);
+
+    jboolean registered = JNI_TRUE;
+    const std::string lines = traced([&] {
+        registered =
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(env, nullptr, kWindow, bad);
+    });
+    EXPECT_EQ(registered, JNI_FALSE);
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_NE(lines.find(std::string("KeyEventProcessor::setCallbackObject: ") + h.line + "\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(
+        lines.find("Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById: KeyEventProcessor "
+                   "setCallbackObject failed\n"),
+        std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("startProcessingEvents"), std::string::npos) << "no loop was started";
+    EXPECT_EQ(VirtualSessionLiveTapCount(kCGEventTapOptionDefault), 0);
+
+    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(kWindow), kep) << "the window stays registered";
+    EXPECT_EQ(kep->m_binding.load(), before);
+    EXPECT_EQ(javacall::liveGlobalRefs(), 1);
+    EXPECT_EQ(filterOnce(kCGEventKeyDown, 0, kNoModifiers), 'D');
+    EXPECT_EQ(filterOnce(kCGEventKeyUp, 0, kNoModifiers), 'D');
+    EXPECT_EQ(calls(), "P 30 1, R 30 1");
+    if (bad != nullptr) {
+        env->DeleteLocalRef(bad);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, RefusedHandlerTest, ::testing::ValuesIn(kRefusedHandlers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A handler that throws on every call ---------------------------------------------------------
+
+namespace {
+class ThrowingHandlerTest : public BoundProcessor, public ::testing::WithParamInterface<bool> {};
+} // namespace
+
+// Each key is still reported, nothing is left pending for the next call (Caps Lock makes two calls
+// for one event), and each exception is traced once.
+TEST_P(ThrowingHandlerTest, EveryKeyStillArrivesAndEachFailureIsTraced) {
+    jobject throwing = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler");
+    ASSERT_EQ(kep->setCallbackObject(throwing, env), 0);
+    kep->setFocus(1);
+    std::unique_ptr<LoopScope> loop;
+    if (GetParam()) {
+        loop = std::make_unique<LoopScope>(*kep);
+    }
+    std::string outcomes;
+    const std::string lines = traced([&] {
+        for (const auto &e : std::vector<std::tuple<CGEventType, int, CGEventFlags>>{
+                 {kCGEventKeyDown, 0, kNoModifiers},
+                 {kCGEventKeyUp, 0, kNoModifiers},
+                 {kCGEventFlagsChanged, 57, kNoModifiers | kCaps},
+                 {kCGEventFlagsChanged, 56, kNoModifiers | kCaps | kCGEventFlagMaskShift},
+                 {kCGEventFlagsChanged, 56, kNoModifiers | kCaps},
+             }) {
+            outcomes += filterOnce(std::get<0>(e), std::get<1>(e), std::get<2>(e));
+            EXPECT_FALSE(env->ExceptionCheck());
+        }
+    });
+    loop.reset();
+    EXPECT_EQ(outcomes, "DDDDD");
+    EXPECT_EQ(jvmtest::callString(env, throwing, "calls"), "P 30 1, R 30 1, P 58 3, R 58 3, P 42 3, R 42 3");
+    EXPECT_EQ(occurrences(lines, "KeyEventProcessor::notifyKeyPressed: the handler threw; the exception was "
+                                 "described and cleared\n"),
+              3)
+        << lines;
+    EXPECT_EQ(occurrences(lines, "KeyEventProcessor::notifyKeyReleased: the handler threw; the exception was "
+                                 "described and cleared\n"),
+              3)
+        << lines;
+    EXPECT_EQ(kep->m_modifierKeys.load(), 0u);
+    env->DeleteLocalRef(throwing);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, ThrowingHandlerTest, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "OnTheLoop" : "OffTheLoop");
+});
+
+// ---- Event types the filter does not know --------------------------------------------------------
+
+namespace {
+struct UnknownType {
+    CGEventType type;
+    bool onLoop;
+};
+class UnknownTypeTest : public BoundProcessor, public ::testing::WithParamInterface<UnknownType> {};
+} // namespace
+
+// Such an event goes on untouched and unreported, with the common lines only. Its flags still give
+// the Caps Lock state; a modifier's key code in it flips nothing.
+TEST_P(UnknownTypeTest, PassesOnUnreportedAndFlipsNoModifier) {
+    const UnknownType &u = GetParam();
+    kep->setFocus(1);
+    kep->KeyboardPassThru(true);
+    std::unique_ptr<LoopScope> loop;
+    if (u.onLoop) {
+        loop = std::make_unique<LoopScope>(*kep);
+    }
+    char outcome = '?';
+    const std::string lines = traced([&] { outcome = filterOnce(u.type, 56, kNoModifiers | kCaps); });
+    EXPECT_EQ(outcome, 'P');
+    EXPECT_EQ(calls(), "");
+    EXPECT_TRUE(kep->m_capsLockOn.load());
+    EXPECT_EQ(kep->m_modifierKeys.load(), 0u);
+    EXPECT_EQ(lines, "cgEventCallback:  Start ***********\n"
+                     "cgEventCallback: keycode...56 eventType " +
+                         std::to_string(static_cast<int>(u.type)) +
+                         "\n"
+                         "cgEventCallback: capsLock oncgEventCallback: caps lock status...2 lockkeystate::3\n"
+                         "cgEventCallback: End***********\n");
+    EXPECT_EQ(filterOnce(kCGEventKeyDown, 0, kNoModifiers), 'D') << "the next key is handled as usual";
+    EXPECT_EQ(calls(), "P 30 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, UnknownTypeTest,
+    ::testing::Values(UnknownType{0, false}, UnknownType{1, false}, UnknownType{5, false},
+                      UnknownType{13, false}, UnknownType{14, false}, UnknownType{29, false},
+                      UnknownType{0xFFFFFFFDu, false}, UnknownType{0x7FFFFFFFu, false}, UnknownType{0, true},
+                      UnknownType{13, true}, UnknownType{0xFFFFFFFDu, true}),
+    [](const auto &info) {
+        return "Type" + std::to_string(info.param.type) + (info.param.onLoop ? "OnTheLoop" : "");
+    });
+
+// ---- Every key code on every event type ----------------------------------------------------------
+
+namespace {
+
+// What the filter does with key code `k` of `type` (flags 0x100: no modifier down, Caps Lock off):
+// the outcome, and the reports it adds to `reports`.
+char expectedFor(CGEventType type, unsigned k, bool passThru, std::string &reports) {
+    auto report = [&reports](const char *kind, unsigned keyCode) {
+        if (!reports.empty()) {
+            reports += ", ";
+        }
+        reports += std::string(kind) + " " + std::to_string(KeyEventProcessor::scanCodeFor(keyCode)) + " 1";
+    };
+    if (!passThru && (k == 130 || k == 160)) {
+        return 'P';
+    }
+    switch (type) {
+    case kCGEventKeyDown:
+        report("P", k);
+        return 'D';
+    case kCGEventKeyUp:
+        report("R", k);
+        return 'D';
+    case kCGEventFlagsChanged:
+        if (k == 57) {
+            report("P", k);
+            report("R", k);
+            return 'D';
+        }
+        if (k < 54 || k > 62 || (!passThru && k <= 55)) {
+            return 'P';
+        }
+        report("P", k); // each goes down, then 0x100 says none is down any more
+        return 'D';
+    case kCGEventTapDisabledByTimeout:
+        return 'D';
+    default:
+        return 'P';
+    }
+}
+
+class EveryKeyCode : public BoundProcessor, public ::testing::WithParamInterface<CGEventType> {};
+
+} // namespace
+
+// All 65536 key codes, with and without pass-through; every other key field also carries bits above
+// the 16 of the key code, which must not count.
+TEST_P(EveryKeyCode, EachIsHandledByItsLow16BitsWithItsOwnScanCode) {
+    const CGEventType type = GetParam();
+    kep->setFocus(1);
+    jclass cls = env->GetObjectClass(handler);
+    jmethodID clear = env->GetMethodID(cls, "clear", "()V");
+    env->DeleteLocalRef(cls);
+    for (bool passThru : {false, true}) {
+        kep->KeyboardPassThru(passThru);
+        std::string expected;
+        int mismatches = 0;
+        for (unsigned k = 0; k <= 0xFFFF; ++k) {
+            CGEventRef event = makeEvent(type, static_cast<int>(k), kNoModifiers);
+            if (k % 2 == 1) {
+                CGEventSetIntegerValueField(event, kCGKeyboardEventKeycode,
+                                            static_cast<int64_t>(k) | (int64_t{0x5A5A5} << 16));
+            }
+            CGEventRef result = cgEventCallback(nullptr, type, event, nullptr);
+            const char outcome = result == nullptr ? 'D' : (result == event ? 'P' : '?');
+            CFRelease(event);
+            const char want = expectedFor(type, k, passThru, expected);
+            if (outcome != want && ++mismatches <= 10) {
+                ADD_FAILURE() << "key code " << k << " pass-through " << passThru << ": " << outcome
+                              << ", want " << want;
+            }
+            ASSERT_FALSE(env->ExceptionCheck());
+        }
+        EXPECT_EQ(mismatches, 0);
+        const std::string got = calls();
+        if (got != expected) {
+            std::size_t at = 0;
+            while (at < got.size() && at < expected.size() && got[at] == expected[at]) {
+                ++at;
+            }
+            const std::size_t from = at < 40 ? 0 : at - 40;
+            ADD_FAILURE() << "pass-through " << passThru << ": the reports differ at character " << at
+                          << ": got \"" << got.substr(from, 80) << "\", want \"" << expected.substr(from, 80)
+                          << "\"";
+        }
+        EXPECT_EQ(kep->m_modifierKeys.load(), 0u);
+        env->CallVoidMethod(handler, clear);
+        ASSERT_FALSE(jvmtest::takeException(env));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, EveryKeyCode,
+                         ::testing::Values(kCGEventKeyDown, kCGEventKeyUp, kCGEventFlagsChanged,
+                                           kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput,
+                                           kCGEventNull, 14u, 0xFFFFFFFDu),
+                         [](const auto &info) { return "Type" + std::to_string(info.param); });
+
+// ---- Tap notifications without an event ----------------------------------------------------------
+
+namespace {
+struct NullNotification {
+    const char *name;
+    CGEventType type;
+    bool focus;
+    bool tapOnAfter;
+};
+void PrintTo(const NullNotification &n, std::ostream *os) {
+    *os << n.name;
+}
+class NullNotificationTest : public BoundProcessor, public ::testing::WithParamInterface<NullNotification> {};
+} // namespace
+
+// Should a platform send a notification without its event, the filter reads key code 0 and no
+// flags from it, reports nothing and answers as it would with an event.
+TEST_P(NullNotificationTest, IsAnsweredAsWithAnEvent) {
+    const NullNotification &n = GetParam();
+    CFMachPortRef tap =
+        CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
+                         CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr);
+    ASSERT_NE(tap, nullptr);
+    kep->m_eventTap.store(tap);
+    CGEventTapEnable(tap, false);
+    kep->setFocus(n.focus ? 1 : 0);
+    kep->m_capsLockOn.store(true);
+    EXPECT_EQ(cgEventCallback(nullptr, n.type, nullptr, nullptr), nullptr);
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ(CGEventTapIsEnabled(tap), n.tapOnAfter);
+    EXPECT_EQ(kep->m_capsLockOn.load(), !n.focus) << "no flags: Caps Lock off, when the filter acted";
+    EXPECT_EQ(calls(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, NullNotificationTest,
+    ::testing::Values(NullNotification{"TimeOutWithFocus", kCGEventTapDisabledByTimeout, true, true},
+                      NullNotification{"TimeOutWithoutFocus", kCGEventTapDisabledByTimeout, false, false},
+                      NullNotification{"UserInputWithFocus", kCGEventTapDisabledByUserInput, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
