@@ -1,0 +1,116 @@
+cmake_minimum_required(VERSION 3.20)
+# Runs the demo's launcher as a user would and checks what it prints.
+#   cmake -DLAUNCHER=... -DWORK=<build folder> -DSCENARIOS=<demo/scenarios>
+#         -DJAVA_ENV=<VAR=value list for the JVM> -DCASE=scenarios|bad -P CheckDemo.cmake
+# Every run's output is echoed, so that the test's FAIL_REGULAR_EXPRESSION sees any JNI complaint.
+
+set(_failures 0)
+
+# run(<folder> <result prefix> [args...]): runs the launcher with that working directory under
+# -Xcheck:jni; sets <prefix>_OUT, <prefix>_ERR and <prefix>_RC.
+function(run folder prefix)
+  execute_process(COMMAND /usr/bin/env ${JAVA_ENV} JDK_JAVA_OPTIONS=-Xcheck:jni ${LAUNCHER} ${ARGN}
+                  WORKING_DIRECTORY ${folder}
+                  OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc TIMEOUT 100)
+  message("---- run-demo ${ARGN} (in ${folder}): exit ${_rc}\n${_out}---- standard error:\n${_err}----")
+  set(${prefix}_OUT "${_out}" PARENT_SCOPE)
+  set(${prefix}_ERR "${_err}" PARENT_SCOPE)
+  set(${prefix}_RC "${_rc}" PARENT_SCOPE)
+endfunction()
+
+# Functions, not macros: a macro would expand the regex's backslashes a second time.
+function(expect text regex what)
+  if(NOT text MATCHES "${regex}")
+    message("MISSING: ${what}\n  (no match for: ${regex})")
+    math(EXPR _n "${_failures} + 1")
+    set(_failures ${_n} PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(expect_not text regex what)
+  if(text MATCHES "${regex}")
+    message("UNEXPECTED: ${what}\n  (matched: ${regex})")
+    math(EXPR _n "${_failures} + 1")
+    set(_failures ${_n} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# A fresh folder per run: the library reads ./qveldebug.cfg at load.
+function(fresh_folder name)
+  file(REMOVE_RECURSE ${WORK}/${name})
+  file(MAKE_DIRECTORY ${WORK}/${name})
+endfunction()
+
+if(CASE STREQUAL "scenarios")
+  fresh_folder(plain)
+  run(${WORK}/plain tour)
+  expect("${tour_RC}" "^0$" "exit status 0")
+  expect("${tour_OUT}" "library version +5\\.05\\.00 \\(Build 417\\)\n +library id +3\n +keyboard accessible +true\n"
+         "version, library id and accessibility")
+  # Shift, then a letter typed with it: both reported, neither seen by the Mac.
+  expect("${tour_OUT}" "\n  down Shift +0x20102 +press +0x2A Shift +lock 1 +no\n  down H +0x20102 +press +0x23 H +lock 1 +no\n"
+         "Shift and H with the flags of a held Shift")
+  # Caps Lock on: a press and a release with the new lock state; every key then carries 0x10000.
+  expect("${tour_OUT}" "\n  down CapsLock +0x10100 +press +0x3A CapsLock +lock 3 +no\n +release +0x3A CapsLock +lock 3\n  down A +0x10100 +press +0x1E A +lock 3 +no\n"
+         "Caps Lock on, then A with lock state 3")
+  expect("${tour_OUT}" "\n  down CapsLock +0x100 +press +0x3A CapsLock +lock 1 +no\n +release +0x3A CapsLock +lock 1\n"
+         "Caps Lock off")
+  expect("${tour_OUT}" "\n  down RightShift +0x20104 +press +0x36 RightShift +lock 1 +no\n" "the right Shift key")
+  # Cmd-Tab with pass-through off goes to the Mac, with pass-through on to the remote computer.
+  expect("${tour_OUT}" "\n  down Command +0x100108 +nothing +yes\n  down Tab +0x100108 +nothing +yes\n  up Tab +0x100108 +nothing +yes\n  up Command +0x100 +nothing +yes\n"
+         "Cmd-Tab to the Mac")
+  expect("${tour_OUT}" "setPassthroughEnabled\\(4711, true\\)\n  down Command +0x100108 +press +0x6B Command +lock 1 +no\n  down Tab +0x100108 +press +0x0F Tab +lock 1 +no\n  up Tab +0x100108 +release +0x0F Tab +lock 1 +no\n  up Command +0x100 +release +0x6B Command +lock 1 +no\n"
+         "Cmd-Tab to the remote computer")
+  expect("${tour_OUT}" "\n  down key 130 +0x100 +press +0x00 \\(no scan code\\) +lock 1 +no\n" "key code 130 with pass-through on")
+  expect("${tour_OUT}" "\n  down Function +0x800100 +nothing +yes\n" "the Function key")
+  expect("${tour_OUT}" "setProcessMacMessages\\(4711, false\\)\n  down A +0x100 +nothing +yes\n" "a key without focus")
+  expect("${tour_OUT}" "\nwindow 4711 closed: registerWindowById returned true\n$" "the registration returned true")
+  expect_not("${tour_OUT}" "\\(qvelKVMIO\\) TID" "trace lines without a trace configuration")
+
+  # A scenario file, named relative to a working directory that holds a trace configuration.
+  fresh_folder(traced)
+  file(COPY ${SCENARIOS}/modifiers.txt DESTINATION ${WORK}/traced)
+  file(WRITE ${WORK}/traced/qveldebug.cfg "qvelKVMIO=4\n")
+  run(${WORK}/traced file modifiers.txt)
+  expect("${file_RC}" "^0$" "exit status 0 for the scenario file")
+  expect("${file_OUT}" "\n  down ForwardDelete +0xC0121 +press +0x63 ForwardDelete +lock 1 +no\n"
+         "Ctrl-Alt-Delete from the file")
+  expect("${file_OUT}" "\\(qvelKVMIO\\) TID\\[[0-9]+\\]:: cgEventCallback: Type: key down\n"
+         "the library's trace alongside")
+  expect("${file_OUT}" "registerWindowById returned true\n" "the registration returned true")
+elseif(CASE STREQUAL "bad")
+  # line of the fault, its text, the message expected
+  set(_cases
+      "4|down Shfit|unknown key \"Shfit\""
+      "3|up Shift|Shift is not down"
+      "5|passthrough maybe|\"passthrough\" takes on or off")
+  foreach(_case IN LISTS _cases)
+    string(REPLACE "|" ";" _case "${_case}")
+    list(GET _case 0 _line)
+    list(GET _case 1 _text)
+    list(GET _case 2 _message)
+    # Good lines, a comment and a blank line before the fault, and one more after: all count.
+    set(_good "type A" "# a comment" "" "down Control" "up Control" "passthrough on")
+    math(EXPR _before "${_line} - 1")
+    list(SUBLIST _good 0 ${_before} _lines)
+    list(APPEND _lines "${_text}" "type B")
+    list(JOIN _lines "\n" _file)
+    fresh_folder(bad)
+    file(WRITE ${WORK}/bad/bad.txt "${_file}\n")
+    run(${WORK}/bad bad bad.txt)
+    expect("${bad_RC}" "^[1-9][0-9]*$" "a non-zero exit status for line ${_line}")
+    string(FIND "${bad_ERR}" "bad.txt:${_line}: ${_message}" _at)
+    if(_at LESS 0)
+      message("MISSING: the message \"bad.txt:${_line}: ${_message}\"")
+      math(EXPR _failures "${_failures} + 1")
+    endif()
+    expect("${bad_ERR}" "nothing was played" "that nothing was played")
+    expect_not("${bad_OUT}" "library version|typed" "output of a session that should not have started")
+  endforeach()
+else()
+  message(FATAL_ERROR "CASE must be scenarios or bad")
+endif()
+
+if(_failures GREATER 0)
+  message(FATAL_ERROR "${_failures} check(s) failed")
+endif()
