@@ -7,34 +7,44 @@
 
 namespace {
 
-std::mutex g_stateMutex;
-std::condition_variable g_stateChanged;
-std::uint64_t g_generation = 0;
+struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t generation = 0;
+};
+
+// Never destroyed: threads that are still running at exit may still announce a change.
+State &state() {
+    static State *s = new State;
+    return *s;
+}
 
 } // namespace
 
 namespace vs {
 
 void stateChanged() {
+    State &s = state();
     {
-        std::lock_guard<std::mutex> guard(g_stateMutex);
-        ++g_generation;
+        std::lock_guard<std::mutex> guard(s.mutex);
+        ++s.generation;
     }
-    g_stateChanged.notify_all();
+    s.changed.notify_all();
 }
 
 bool waitUntil(const std::function<bool()> &ready, std::int32_t milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock<std::mutex> lock(g_stateMutex);
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
         // The generation is taken before the check: a change during the check is not missed.
-        const std::uint64_t seen = g_generation;
+        const std::uint64_t seen = s.generation;
         lock.unlock();
         if (ready()) {
             return true;
         }
         lock.lock();
-        if (!g_stateChanged.wait_until(lock, deadline, [&] { return g_generation != seen; })) {
+        if (!s.changed.wait_until(lock, deadline, [&] { return s.generation != seen; })) {
             lock.unlock();
             return ready();
         }

@@ -177,6 +177,14 @@ void CFRunLoopStop(CFRunLoopRef rl) {
     rl->wake.notify_all();
 }
 
+int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl) {
+    if (rl == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(rl->mutex);
+    return static_cast<int32_t>(rl->queue.size());
+}
+
 bool VirtualSessionWaitForRunLoop(CFRunLoopRef rl, int32_t milliseconds) {
     return rl != nullptr && vs::waitUntil([rl] { return vs::isRunning(rl); }, milliseconds);
 }

@@ -198,6 +198,7 @@ TEST_F(SessionTest, TapsThatCannotBeServedArePassedOver) {
     EXPECT_FALSE(CGEventTapIsEnabled(off));
     vstest::postKey(kCGHIDEventTap, 6);
     EXPECT_EQ(journal.route(), (std::vector<std::string>{"Live:6"}));
+    EXPECT_TRUE(CGEventTapIsEnabled(ended)) << "passed over, not timed out";
     EXPECT_EQ(VirtualSessionLiveTapCount(kCGEventTapOptionDefault), 1);
 
     CGEventTapEnable(off, true);

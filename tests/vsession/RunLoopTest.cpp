@@ -73,6 +73,7 @@ TEST_F(SessionTest, PostsWaitingOnAStoppedLoopGoOnWithoutIt) {
     std::thread first([] { vstest::postKey(kCGSessionEventTap, 1); });
     ASSERT_TRUE(entered.wait());
     std::thread second([] { vstest::postKey(kCGSessionEventTap, 2); });
+    ASSERT_TRUE(vstest::eventually([&] { return VirtualSessionQueuedDeliveries(slowLoop.loop()) == 1; }));
     CFRunLoopStop(slowLoop.loop());
     release.open();
     first.join();
@@ -82,7 +83,32 @@ TEST_F(SessionTest, PostsWaitingOnAStoppedLoopGoOnWithoutIt) {
     EXPECT_EQ(journal.count("Next", kCGEventKeyDown), 2u);
 }
 
-// A callback that posts: taps of its own loop are called at once on its thread, others as usual.
+// A delivery that waits in the queue while its tap is switched off is not made.
+TEST_F(SessionTest, ATapSwitchedOffWhileItsDeliveryWaitsIsPassedOver) {
+    VirtualSessionSetTapTimeout(600000);
+    vstest::Gate entered;
+    vstest::Gate release;
+    CFMachPortRef slow = tap("Slow", kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
+                             vstest::kKeyEvents, [&](CGEventType, CGEventRef e) {
+                                 entered.open();
+                                 release.wait();
+                                 return e;
+                             });
+    CFMachPortRef waiting = tap("Waiting", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
+    vstest::LoopThread &loop = serve({slow, waiting});
+    std::thread first([] { vstest::postKey(kCGSessionEventTap, 1); });
+    ASSERT_TRUE(entered.wait());
+    std::thread second([] { vstest::postKey(kCGAnnotatedSessionEventTap, 2); });
+    ASSERT_TRUE(vstest::eventually([&] { return VirtualSessionQueuedDeliveries(loop.loop()) == 1; }));
+    CGEventTapEnable(waiting, false);
+    release.open();
+    first.join();
+    second.join();
+    EXPECT_EQ(journal.route(), (std::vector<std::string>{"Slow:1"}));
+}
+
+// A callback that posts: taps of its own loop are called at once on its thread, others as usual;
+// a listen-only tap called that way still cannot change the event.
 TEST_F(SessionTest, ACallbackMayPost) {
     CFMachPortRef poster = tap("P", kCGHIDEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
                                vstest::kKeyEvents, [](CGEventType, CGEventRef e) {
@@ -91,14 +117,21 @@ TEST_F(SessionTest, ACallbackMayPost) {
                                    }
                                    return e;
                                });
+    CFMachPortRef listener = tap("L", kCGHIDEventTap, kCGTailAppendEventTap, kCGEventTapOptionListenOnly,
+                                 vstest::kKeyEvents, [](CGEventType, CGEventRef e) {
+                                     CGEventSetFlags(e, kCGEventFlagMaskAlternate);
+                                     return CGEventRef{};
+                                 });
     CFMachPortRef sameLoop = tap("B", kCGSessionEventTap, kCGTailAppendEventTap);
     CFMachPortRef otherLoop = tap("C", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
-    vstest::LoopThread &loopA = serve({poster, sameLoop});
+    vstest::LoopThread &loopA = serve({poster, listener, sameLoop});
     vstest::LoopThread &loopB = serve({otherLoop});
     vstest::postKey(kCGHIDEventTap, 1);
-    EXPECT_EQ(journal.route(), (std::vector<std::string>{"P:1", "P:2", "B:2", "C:2", "B:1", "C:1"}));
+    EXPECT_EQ(journal.route(),
+              (std::vector<std::string>{"P:1", "P:2", "L:2", "B:2", "C:2", "L:1", "B:1", "C:1"}));
     for (const auto &seen : journal.all()) {
         EXPECT_EQ(seen.thread, seen.tap == "C" ? loopB.id() : loopA.id()) << seen.tap;
+        EXPECT_EQ(seen.flags, kCGEventFlagMaskNonCoalesced) << seen.tap;
     }
 }
 

@@ -185,6 +185,8 @@ VS_EXPORT bool VirtualSessionWaitForRunLoop(CFRunLoopRef rl, int32_t millisecond
 VS_EXPORT int32_t VirtualSessionLiveTapCount(CGEventTapOptions options);
 // Waits until at least `count` such taps are live; true when they are.
 VS_EXPORT bool VirtualSessionWaitForLiveTaps(CGEventTapOptions options, int32_t count, int32_t milliseconds);
+// Deliveries queued on the loop that it has not started yet.
+VS_EXPORT int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl);
 
 #ifdef __cplusplus
 }
