@@ -55,7 +55,8 @@ public:
     // Processors alive now, for leak checks.
     static long liveCount();
 
-    static std::vector<KeyEventProcessor *> m_instanceList;
+    // In order of creation; guarded by KeyboardLockMonitor. Lives until the process ends.
+    static std::vector<KeyEventProcessor *> &m_instanceList;
     static Monitor KeyboardLockMonitor;
 
     // Fields shared with the filter, which reads and writes them directly. Everything a Java thread

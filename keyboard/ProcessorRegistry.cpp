@@ -1,15 +1,22 @@
 // The window registry (window number -> processor) and the keyboard lock, both guarded by
 // KeyboardLockMonitor, and the pins that decide when a processor that left the registry is freed.
 #include <algorithm>
+#include <new>
 
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/ProcessorRetirement.h"
 #include "tracing/TraceCall.h"
 
-// Constructed in this order at load, destroyed in the reverse order at exit. Listed processors
-// are not freed then.
-std::vector<KeyEventProcessor *> KeyEventProcessor::m_instanceList;
+// Constructed in this order at load. The list is never destroyed: Java threads go on calling the
+// native methods while the JVM runs the exit handlers, so its storage must outlive them. Listed
+// processors are not freed at exit either. The monitor's destructor leaves its mutex as it is.
+namespace {
+alignas(std::vector<KeyEventProcessor *>) unsigned char g_instanceListStorage[sizeof(
+    std::vector<KeyEventProcessor *>)];
+}
+std::vector<KeyEventProcessor *> &KeyEventProcessor::m_instanceList =
+    *new (g_instanceListStorage) std::vector<KeyEventProcessor *>();
 Monitor KeyEventProcessor::KeyboardLockMonitor;
 
 namespace {
