@@ -63,8 +63,9 @@ jint JNICALL jvmPrint(FILE *stream, const char *format, va_list args) {
     va_copy(copy, args);
     std::vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
-    // The header ExceptionDescribe writes for each exception of the throwing handler.
-    if (!g_quiet || std::strncmp(text, "Exception in thread", 19) != 0) {
+    // ExceptionDescribe opens each exception of the throwing handler with "Exception " and
+    // "in thread ..." before the stack trace, which goes to the silenced System.err.
+    if (!g_quiet || (std::strcmp(text, "Exception ") != 0 && std::strncmp(text, "in thread \"", 11) != 0)) {
         std::fputs(text, stream);
         std::fflush(stream);
     }
