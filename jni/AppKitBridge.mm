@@ -11,6 +11,8 @@ std::int64_t mainWindowNumber() {
     return (std::int64_t)[[[NSApplication sharedApplication] mainWindow] windowNumber];
 }
 
-void systemLog(const char *constText) { NSLog(@"%s", constText); }
+void systemLog(const char *constText) {
+    NSLog(@"%s", constText);
+}
 
 } // namespace platform
