@@ -2,7 +2,7 @@
 # Installs what building, testing and the demo need on a fresh Debian 12 machine (as root).
 set -euo pipefail
 packages=(cmake make g++ openjdk-17-jdk-headless junit5 googletest libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev strace)
+          libbenchmark-dev clang clang-format libclang-rt-14-dev strace)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
