@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.20)
 # Runs the demo's launcher as a user would and checks what it prints.
 #   cmake -DLAUNCHER=... -DWORK=<build folder> -DSCENARIOS=<demo/scenarios>
-#         -DJAVA_ENV=<VAR=value list for the JVM> -DCASE=scenarios|bad -P CheckDemo.cmake
+#         -DCASE=scenarios|bad -P CheckDemo.cmake
 # Every run's output is echoed, so that the test's FAIL_REGULAR_EXPRESSION sees any JNI complaint.
 
 set(_failures 0)
@@ -9,7 +9,7 @@ set(_failures 0)
 # run(<folder> <result prefix> [args...]): runs the launcher with that working directory under
 # -Xcheck:jni; sets <prefix>_OUT, <prefix>_ERR and <prefix>_RC.
 function(run folder prefix)
-  execute_process(COMMAND /usr/bin/env ${JAVA_ENV} JDK_JAVA_OPTIONS=-Xcheck:jni ${LAUNCHER} ${ARGN}
+  execute_process(COMMAND /usr/bin/env JDK_JAVA_OPTIONS=-Xcheck:jni ${LAUNCHER} ${ARGN}
                   WORKING_DIRECTORY ${folder}
                   OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc TIMEOUT 100)
   message("---- run-demo ${ARGN} (in ${folder}): exit ${_rc}\n${_out}---- standard error:\n${_err}----")

@@ -121,7 +121,8 @@ final class Keys {
     static void print(PrintStream out) {
         out.printf("%-14s %8s  %s%n", "key", "key code", "also");
         for (Key key : TABLE) {
-            out.printf("%-14s %8d  %s%n", key.name(), key.code(), String.join(" ", key.aliases()));
+            out.println(String.format("%-14s %8d  %s", key.name(), key.code(), String.join(" ", key.aliases()))
+                            .stripTrailing());
         }
         out.println("Names are matched in any case; a number (decimal, or hex after 0x) is a key code.");
     }
