@@ -55,7 +55,7 @@ bool isNotification(CGEventType type) {
 }
 
 bool takesType(CFMachPortRef tap, CGEventType type) {
-    return isNotification(type) || (type < 64 && (tap->mask & CGEventMaskBit(type)) != 0);
+    return type < 64 && (tap->mask & CGEventMaskBit(type)) != 0;
 }
 
 CGEventRef invokeTap(CFMachPortRef tap, CGEventType type, CGEventRef event) {

@@ -34,7 +34,8 @@ namespace vs {
 
 // The taps an event posted at `from` travels through, in order.
 std::vector<CFMachPortRef> tapsOnRoute(CGEventTapLocation from);
-// Whether the tap's mask takes events of that type. Notifications are sent whatever the mask.
+// Whether the tap's mask takes posted events of that type. (The session's own notifications do not
+// ask: they go to the tap whatever its mask.)
 bool takesType(CFMachPortRef tap, CGEventType type);
 bool isNotification(CGEventType type);
 // Calls the tap's callback. An exception from it is logged and counts as passing the event on.

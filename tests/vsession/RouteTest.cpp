@@ -139,7 +139,8 @@ TEST_F(SessionTest, ATapSeesOnlyTheTypesInItsMask) {
     serve({downs, ups, all});
     vstest::postKey(kCGSessionEventTap, 1, true);
     vstest::postKey(kCGSessionEventTap, 2, false);
-    for (CGEventType type : {static_cast<CGEventType>(kCGEventFlagsChanged), 64u, 70u}) {
+    for (CGEventType type : {static_cast<CGEventType>(kCGEventFlagsChanged), 64u, 70u,
+                             static_cast<CGEventType>(kCGEventTapDisabledByTimeout)}) {
         CGEventRef event = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(type), true);
         CGEventSetType(event, type);
         CGEventPost(kCGSessionEventTap, event);
