@@ -159,7 +159,7 @@ CGEventRef filterEvent(KeyEventProcessor &kep, CFMachPortRef ownTap, const JavaB
 
 } // namespace
 
-CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void *) {
+CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void *) try {
     // On a loop thread only the focused processor's current loop acts, so each event is handled
     // once, on the thread whose env its report uses. That processor is this loop's own, alive for
     // the loop's life, so nothing here can be freed under the filter's feet.
@@ -181,4 +181,6 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
         return event;
     }
     return filterEvent(*kep, nullptr, kep->m_binding.load(std::memory_order_acquire), type, event);
+} catch (...) {
+    return event; // nothing may unwind into the platform's delivery; the event goes on untouched
 }

@@ -1,6 +1,7 @@
 #include "keyboard/ProcessorRetirement.h"
 
 #include <atomic>
+#include <new>
 #include <sched.h>
 #include <time.h>
 
@@ -17,12 +18,14 @@ struct ReaderRecord {
     std::atomic<const void *> slots[kSlotsPerThread];
     std::atomic<bool> claimed;
     ReaderRecord *next;
-    int depth; // used by the owning thread only
+    int depth; // slots in use, by the owning thread only
 };
 
 std::atomic<ReaderRecord *> g_records{nullptr};
-// Readers nested deeper than kSlotsPerThread; while any exists, every retirement waits.
+// Readers without a slot (nested deeper than kSlotsPerThread, or out of memory for a record);
+// while any exists, every retirement waits.
 std::atomic<int> g_overflowReaders{0};
+thread_local int t_overflowDepth = 0;
 
 ReaderRecord *claimRecord() {
     for (ReaderRecord *r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
@@ -32,7 +35,10 @@ ReaderRecord *claimRecord() {
             return r;
         }
     }
-    auto *r = new ReaderRecord{};
+    auto *r = new (std::nothrow) ReaderRecord{};
+    if (r == nullptr) {
+        return nullptr;
+    }
     for (auto &slot : r->slots) {
         slot.store(nullptr, std::memory_order_relaxed);
     }
@@ -62,12 +68,12 @@ struct RecordOwner {
 thread_local RecordOwner tl_owner;
 
 bool heldByThisThread(const void *key) {
+    if (t_overflowDepth > 0) {
+        return true; // an unslotted read of ours may hold anything
+    }
     ReaderRecord *mine = tl_owner.record;
     if (mine == nullptr) {
         return false;
-    }
-    if (mine->depth > kSlotsPerThread) {
-        return true; // an unslotted read of ours may hold anything
     }
     for (int i = 0; i < mine->depth; ++i) {
         if (mine->slots[i].load(std::memory_order_relaxed) == key) {
@@ -124,12 +130,13 @@ void defer(Deferred *entry) {
 
 FocusedReader::FocusedReader() : m_processor(nullptr), m_slot(-1) {
     ReaderRecord *record = tl_owner.get();
-    const int depth = record->depth++;
-    if (depth >= kSlotsPerThread) {
+    if (record == nullptr || record->depth >= kSlotsPerThread) {
+        ++t_overflowDepth;
         g_overflowReaders.fetch_add(1, std::memory_order_seq_cst);
         m_processor = g_kep.load(std::memory_order_seq_cst);
         return;
     }
+    const int depth = record->depth++;
     m_slot = depth;
     std::atomic<const void *> &slot = record->slots[depth];
     KeyEventProcessor *p = g_kep.load(std::memory_order_acquire);
@@ -148,18 +155,21 @@ FocusedReader::FocusedReader() : m_processor(nullptr), m_slot(-1) {
 }
 
 FocusedReader::~FocusedReader() {
-    ReaderRecord *record = tl_owner.record;
     if (m_slot < 0) {
         g_overflowReaders.fetch_sub(1, std::memory_order_release);
-    } else {
-        record->slots[m_slot].store(nullptr, std::memory_order_release);
+        --t_overflowDepth;
+        return;
     }
+    ReaderRecord *record = tl_owner.record;
+    record->slots[m_slot].store(nullptr, std::memory_order_release);
     --record->depth;
 }
 
 void retire(const void *key, void (*dispose)(void *), void *object) {
     if (heldByThisThread(key)) {
-        defer(new Deferred{key, dispose, object, nullptr});
+        if (auto *entry = new (std::nothrow) Deferred{key, dispose, object, nullptr}) {
+            defer(entry);
+        } // without memory for the entry the object is left alive: a leak, not a use after free
         return;
     }
     for (int round = 0; heldByOthers(key); ++round) {
