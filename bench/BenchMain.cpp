@@ -1,0 +1,309 @@
+// Runs the benchmarks with Google Benchmark's flags (and writes its JSON with --benchmark_out), then
+// prints the summary: each figure's median over the repetitions, each goal's ratio, met or not.
+//
+// Own flag: --qvel_syscalls_per_record=X, the system calls of one logged record as counted by
+// strace outside this process (scripts/bench.sh does that); without it that row is not measured.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AllocCounter.h"
+#include "BenchJvm.h"
+#include "HotPath.h"
+#include "keyboard/KeyEventFilter.h"
+
+namespace {
+
+// True when the allocation counter sees an allocation made through operator new.
+bool allocationCounterWorks() {
+    qbench::alloc::start();
+    auto *probe = new int(1);
+    benchmark::DoNotOptimize(probe);
+    delete probe;
+    return qbench::alloc::stop() == 1;
+}
+
+// Heap allocations per filter call of a key down after warm-up, with the trace at `traceLevel`,
+// on a loop thread (the production path) or on a thread that runs no loop.
+double allocationsPerFilterCall(int traceLevel, bool onLoopThread) {
+    constexpr int kCalls = 1000;
+    qbench::World &w = qbench::world();
+    qbench::focusBenchProcessor(true);
+    std::unique_ptr<qbench::BenchLoop> loop;
+    if (onLoopThread) {
+        loop = std::make_unique<qbench::BenchLoop>();
+    }
+    qbench::setTraceLevel(traceLevel);
+    for (int i = 0; i < kCalls; ++i) {
+        cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr);
+    }
+    qbench::alloc::start();
+    for (int i = 0; i < kCalls; ++i) {
+        cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr);
+    }
+    const long allocations = qbench::alloc::stop();
+    qbench::setTraceLevel(0);
+    if (w.logging) {
+        qbench::truncateFile(w.scratch->logPath());
+    }
+    return static_cast<double>(allocations) / kCalls;
+}
+
+// Keeps every repetition's time per call while the console shows the runs as usual.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    CollectingReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty()) {
+                name += "/" + run.run_name.args;
+            }
+            if (run.error_occurred) {
+                errors[name] = run.error_message;
+            } else if (run.iterations > 0) {
+                nanoseconds[name].push_back(run.real_accumulated_time * 1e9 /
+                                            static_cast<double>(run.iterations));
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    std::map<std::string, std::vector<double>> nanoseconds;
+    std::map<std::string, std::string> errors;
+};
+
+struct Figure {
+    bool measured = false;
+    double median = 0;
+    double min = 0;
+    double max = 0;
+    size_t repetitions = 0;
+};
+
+Figure figureOf(const CollectingReporter &reporter, const std::string &name) {
+    Figure f;
+    auto found = reporter.nanoseconds.find(name);
+    if (found == reporter.nanoseconds.end() || found->second.empty()) {
+        return f;
+    }
+    std::vector<double> v = found->second;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    f.measured = true;
+    f.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    f.min = v.front();
+    f.max = v.back();
+    f.repetitions = n;
+    return f;
+}
+
+std::string formatTime(double ns) {
+    char text[32];
+    if (ns < 1000) {
+        std::snprintf(text, sizeof text, "%.2f ns", ns);
+    } else {
+        std::snprintf(text, sizeof text, "%.3f us", ns / 1000);
+    }
+    return text;
+}
+
+void printRow(const std::string &figure, const std::string &median, const std::string &range,
+              const std::string &goal, const std::string &ratio, const std::string &result) {
+    std::printf("%-44s %-12s %-24s %-32s %-7s %s\n", figure.c_str(), median.c_str(), range.c_str(),
+                goal.c_str(), ratio.c_str(), result.c_str());
+}
+
+class Table {
+public:
+    explicit Table(const CollectingReporter &reporter) : m_reporter(reporter) {}
+
+    // A timed figure; `goal` and the verdict come from `judge` when it has one.
+    enum class Goal { None, Floor, TimesFloor, Under };
+    void timed(const std::string &name, Goal goal = Goal::None, double limit = 0,
+               const std::string &floor = {}) {
+        const Figure f = figureOf(m_reporter, name);
+        auto error = m_reporter.errors.find(name);
+        if (!f.measured) {
+            printRow(name, "-", "", goalText(goal, limit, floor), "-",
+                     error != m_reporter.errors.end() ? "error: " + error->second : "not run");
+            if (goal != Goal::None && goal != Goal::Floor) {
+                ++m_unmeasured;
+            }
+            return;
+        }
+        char range[64];
+        std::snprintf(range, sizeof range, "[%s .. %s]", formatTime(f.min).c_str(),
+                      formatTime(f.max).c_str());
+        std::string ratio = "-";
+        std::string result = "-";
+        char text[32];
+        if (goal == Goal::TimesFloor || goal == Goal::Under) {
+            double denominator = limit;
+            if (goal == Goal::TimesFloor) {
+                const Figure base = figureOf(m_reporter, floor);
+                denominator = base.measured ? base.median : 0;
+            }
+            if (denominator > 0) {
+                const double r = f.median / denominator;
+                std::snprintf(text, sizeof text, "%.3f", r);
+                ratio = text;
+                const bool met = goal == Goal::TimesFloor ? r <= limit : r < 1.0;
+                result = met ? "met" : "not met";
+                (met ? m_met : m_notMet)++;
+            } else {
+                result = "floor not measured";
+                ++m_unmeasured;
+            }
+        } else if (goal == Goal::None && !floor.empty()) {
+            const Figure base = figureOf(m_reporter, floor);
+            if (base.measured && base.median > 0) {
+                std::snprintf(text, sizeof text, "%.3f", f.median / base.median);
+                ratio = text; // for information: no goal
+            }
+        }
+        printRow(name, formatTime(f.median), range, goalText(goal, limit, floor), ratio, result);
+    }
+
+    void counted(const char *figure, bool measured, double value, double limit, const char *goal,
+                 bool informational = false) {
+        if (!measured) {
+            printRow(figure, "-", "", goal, "-", "not measured");
+            ++m_unmeasured;
+            return;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", value);
+        std::string result = "-";
+        if (!informational) {
+            const bool met = value <= limit + 1e-9;
+            result = met ? "met" : "not met";
+            (met ? m_met : m_notMet)++;
+        }
+        printRow(figure, text, "", goal, "-", result);
+    }
+
+    void footer() const {
+        std::printf("\nGoals: %d met, %d not met, %d not measured.\n", m_met, m_notMet, m_unmeasured);
+    }
+
+private:
+    static std::string goalText(Goal goal, double limit, const std::string &floor) {
+        char text[96];
+        switch (goal) {
+        case Goal::None:
+            return floor.empty() ? "none" : "none (ratio to " + floor + ")";
+        case Goal::Floor:
+            return "the floor";
+        case Goal::TimesFloor:
+            std::snprintf(text, sizeof text, "<= %.2f x %s", limit, floor.c_str());
+            return text;
+        case Goal::Under:
+            std::snprintf(text, sizeof text, "< %s", formatTime(limit).c_str());
+            return text;
+        }
+        return {};
+    }
+
+    const CollectingReporter &m_reporter;
+    int m_met = 0;
+    int m_notMet = 0;
+    int m_unmeasured = 0;
+};
+
+struct Counts {
+    bool measured;
+    double offLoop, onLoop, offNoLoop, onNoLoop;
+};
+
+void printSummary(const CollectingReporter &reporter, const Counts &allocations, bool haveSyscalls,
+                  double syscalls) {
+    const Figure floor = figureOf(reporter, "BM_BareUpcall");
+    std::printf("\n=== Summary: real time per call, median of %zu repetitions [min .. max] ===\n",
+                floor.repetitions);
+    printRow("Figure", "Median", "Range", "Goal", "Ratio", "Result");
+    Table table(reporter);
+    using Goal = Table::Goal;
+    table.timed("BM_BareUpcall", Goal::Floor);
+    table.timed("BM_FilterKeyDown", Goal::TimesFloor, 1.15, "BM_BareUpcall");
+    table.timed("BM_FilterKeyDownNoLoop", Goal::None, 0, "BM_BareUpcall");
+    table.timed("BM_FilterPassThrough", Goal::Under, 10.0);
+    table.timed("BM_TraceOff", Goal::Under, 2.0);
+    table.timed("BM_BareRecordSyscalls", Goal::Floor);
+    table.timed("BM_TraceRecord", Goal::TimesFloor, 1.15, "BM_BareRecordSyscalls");
+    for (const char *n : {"BM_Lookup/1", "BM_Lookup/10", "BM_Lookup/100", "BM_Lookup/1000"}) {
+        table.timed(n);
+    }
+    table.timed("BM_PostToHandler", Goal::None, 0, "BM_BareUpcall");
+    const bool counted = allocations.measured;
+    table.counted("Allocations per filter call, tracing off", counted, allocations.offLoop, 0, "0");
+    table.counted("Allocations per filter call, level 2", counted, allocations.onLoop, 0, "0");
+    table.counted("  the same, no loop thread, tracing off", counted, allocations.offNoLoop, 0, "none", true);
+    table.counted("  the same, no loop thread, level 2", counted, allocations.onNoLoop, 0, "none", true);
+    table.counted("System calls per logged record (strace)", haveSyscalls, syscalls, 4, "<= 4");
+    table.footer();
+    if (floor.measured && floor.min > 0) {
+        std::printf("Noise: BM_BareUpcall ranged %.2fx (max/min) over its repetitions.\n",
+                    floor.max / floor.min);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    bool haveSyscalls = false;
+    double syscalls = 0;
+    const char kSyscallFlag[] = "--qvel_syscalls_per_record=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kSyscallFlag, sizeof kSyscallFlag - 1) == 0) {
+            char *end = nullptr;
+            syscalls = std::strtod(argv[i] + sizeof kSyscallFlag - 1, &end);
+            haveSyscalls = end != nullptr && *end == '\0' && end != argv[i] + sizeof kSyscallFlag - 1;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    if (!qbench::startJvm()) {
+        return 1;
+    }
+    qbench::TraceScratch scratch;
+    if (!qbench::setUpWorld(scratch)) {
+        return 1;
+    }
+
+    // Counted before the timed runs, after each path's own warm-up.
+    Counts allocations = {allocationCounterWorks(), 0, 0, 0, 0};
+    if (allocations.measured) {
+        allocations.offLoop = allocationsPerFilterCall(0, true);
+        allocations.onLoop = allocationsPerFilterCall(2, true);
+        allocations.offNoLoop = allocationsPerFilterCall(0, false);
+        allocations.onNoLoop = allocationsPerFilterCall(2, false);
+    } else {
+        std::fprintf(stderr, "the allocation counter does not see allocations; they are not counted\n");
+    }
+
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printSummary(reporter, allocations, haveSyscalls, syscalls);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,69 @@
+#include "HotPath.h"
+
+#include <cstdio>
+
+#include "BenchJvm.h"
+#include "keyboard/KeyEventFilter.h"
+
+namespace qbench {
+
+World &world() {
+    // Never destroyed: its processor and handler live as long as the JVM.
+    static World *instance = new World;
+    return *instance;
+}
+
+bool setUpWorld(const TraceScratch &scratch) {
+    World &w = world();
+    w.env = mainEnv();
+    w.handler = newHandler(w.env);
+    w.keyPressed = keyPressedMethod(w.env);
+    if (w.handler == nullptr || w.keyPressed == nullptr) {
+        std::fprintf(stderr, "the benchmark handler could not be made\n");
+        return false;
+    }
+    warmUpHandler(w.env, w.handler);
+
+    w.processor = KeyEventProcessor::getInstanceForWindow(kBenchWindow, &w.pin);
+    if (w.processor == nullptr || w.processor->setCallbackObject(w.handler, w.env) != 0) {
+        std::fprintf(stderr, "the benchmark processor could not be bound\n");
+        return false;
+    }
+    // Out of the registry, so that BM_Lookup/N finds exactly N windows there; the pin keeps it.
+    w.processor->detachListener();
+
+    constexpr CGEventMask keyEvents = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
+                                      CGEventMaskBit(kCGEventFlagsChanged);
+    w.tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, keyEvents,
+                             cgEventCallback, nullptr);
+    if (w.tap == nullptr) {
+        std::fprintf(stderr, "the session refused the event tap\n");
+        return false;
+    }
+    // Only the filter benchmarks call through it; posted events must not look for it.
+    CGEventTapEnable(w.tap, false);
+
+    w.keyDown = CGEventCreateKeyboardEvent(nullptr, 0, true);
+    CGEventSetFlags(w.keyDown, kCGEventFlagMaskNonCoalesced);
+
+    w.scratch = &scratch;
+    w.logging = configureLogging(scratch);
+    if (!w.logging) {
+        std::fprintf(stderr, "the trace cannot log to %s; BM_TraceRecord is skipped\n",
+                     scratch.dir().c_str());
+    }
+    return true;
+}
+
+void focusBenchProcessor(bool focused) {
+    World &w = world();
+    setTraceLevel(0);
+    w.processor->KeyboardPassThru(false);
+    w.processor->setFocus(focused ? 1 : 0);
+}
+
+BenchLoop::BenchLoop()
+    : m_previousTap(world().processor->m_eventTap.exchange(world().tap)),
+      m_scope(*world().processor, world().tap, m_previousTap, world().env) {}
+
+} // namespace qbench

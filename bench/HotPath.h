@@ -1,0 +1,48 @@
+// What the benchmarks share: one JVM, one handler, one processor bound to it, and the trace's
+// scratch directory. Set up once by main before anything is measured.
+#pragma once
+
+#include <jni.h>
+
+#include "BenchTrace.h"
+#include "keyboard/EventLoop.h"
+#include "keyboard/KeyEventProcessor.h"
+
+namespace qbench {
+
+constexpr long long kBenchWindow = 0x6200;
+constexpr long long kPostWindow = 0x6300;
+constexpr long long kLookupWindowBase = 0x10000;
+
+struct World {
+    JNIEnv *env = nullptr;                  // the main thread's, which runs every benchmark
+    jobject handler = nullptr;              // a BenchHandler (global reference)
+    jmethodID keyPressed = nullptr;         // its keyPressed(int,int)
+    KeyEventProcessor *processor = nullptr; // bound to `handler`, pinned, out of the registry
+    ProcessorPin pin;
+    CFMachPortRef tap = nullptr;  // the tap the filter benchmarks' loop scope owns
+    CGEventRef keyDown = nullptr; // key code 0 down, flags 0x100
+    const TraceScratch *scratch = nullptr;
+    bool logging = false; // the trace can log to scratch at level 2
+};
+
+World &world();
+
+// Sets up the world after the JVM has started; false with a message on standard error.
+bool setUpWorld(const TraceScratch &scratch);
+
+// The benchmark processor with focus (or none focused), pass-through off and tracing off.
+void focusBenchProcessor(bool focused);
+
+// Makes the calling thread the loop thread of the benchmark processor with the world's tap, as
+// startProcessingEvents does around its run loop.
+class BenchLoop {
+public:
+    BenchLoop();
+
+private:
+    CFMachPortRef m_previousTap;
+    EventLoop::Scope m_scope;
+};
+
+} // namespace qbench

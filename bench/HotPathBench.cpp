@@ -1,0 +1,263 @@
+// The benchmarks. Each one sets up the state its path needs (focus, loop scope, trace level) before
+// its timed loop, checks afterwards that the path did what it should, and leaves tracing off.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "BenchJvm.h"
+#include "HotPath.h"
+#include "keyboard/KeyEventFilter.h"
+
+namespace qbench {
+namespace {
+
+// Fails the benchmark unless the handler got exactly one press per iteration since `before`.
+void expectPresses(benchmark::State &state, int before) {
+    const long got = pressCount(world().env, world().handler) - before;
+    if (got != static_cast<long>(state.iterations())) {
+        char text[128];
+        std::snprintf(text, sizeof text, "the handler got %ld presses for %lld keys", got,
+                      static_cast<long long>(state.iterations()));
+        state.SkipWithError(text);
+    }
+}
+
+// Fails the benchmark unless the log at `path` holds `records` records of `recordSize` bytes.
+void expectLogSize(benchmark::State &state, const std::string &path, long records, size_t recordSize) {
+    struct stat st;
+    const long long expected = static_cast<long long>(records) * static_cast<long long>(recordSize);
+    if (stat(path.c_str(), &st) != 0 || st.st_size != expected) {
+        state.SkipWithError("the log does not hold one record per iteration");
+    }
+}
+
+} // namespace
+
+// ---- The floor: one call into Java ----
+
+static void BM_BareUpcall(benchmark::State &state) {
+    World &w = world();
+    JNIEnv *env = w.env;
+    const int before = pressCount(env, w.handler);
+    for (auto _ : state) {
+        env->CallVoidMethod(w.handler, w.keyPressed, 0x1E, 1);
+    }
+    expectPresses(state, before);
+}
+BENCHMARK(BM_BareUpcall);
+
+// ---- The filter ----
+
+// The production path: the focused processor's own loop thread, reporting through the loop's env.
+static void BM_FilterKeyDown(benchmark::State &state) {
+    World &w = world();
+    focusBenchProcessor(true);
+    BenchLoop loop;
+    if (cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr) != nullptr) {
+        state.SkipWithError("the key down was not deleted");
+        return;
+    }
+    const int before = pressCount(w.env, w.handler);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr));
+    }
+    expectPresses(state, before);
+}
+BENCHMARK(BM_FilterKeyDown);
+
+// The same event on a thread that runs no loop: the focused processor is held as a hazard-protected
+// reader and the report goes through the calling thread's env.
+static void BM_FilterKeyDownNoLoop(benchmark::State &state) {
+    World &w = world();
+    focusBenchProcessor(true);
+    const int before = pressCount(w.env, w.handler);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr));
+    }
+    expectPresses(state, before);
+}
+BENCHMARK(BM_FilterKeyDownNoLoop);
+
+// No processor has focus: the loop thread hands the event on untouched.
+static void BM_FilterPassThrough(benchmark::State &state) {
+    World &w = world();
+    focusBenchProcessor(false);
+    BenchLoop loop;
+    const int before = pressCount(w.env, w.handler);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr));
+    }
+    const bool passed = cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr) == w.keyDown;
+    if (!passed || pressCount(w.env, w.handler) != before) {
+        state.SkipWithError("the event did not go on unreported");
+    }
+}
+BENCHMARK(BM_FilterPassThrough);
+
+// ---- The trace ----
+
+static void BM_TraceOff(benchmark::State &state) {
+    setTraceLevel(0);
+    bool on = false;
+    for (auto _ : state) {
+        on = traceKeycodeLine();
+        benchmark::DoNotOptimize(on);
+    }
+    if (on) {
+        state.SkipWithError("tracing was on");
+    }
+}
+BENCHMARK(BM_TraceOff);
+
+static void BM_TraceRecord(benchmark::State &state) {
+    World &w = world();
+    if (!w.logging) {
+        state.SkipWithError("the trace cannot log here");
+        return;
+    }
+    const std::string log = w.scratch->logPath();
+    truncateFile(log);
+    setTraceLevel(2);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(traceKeycodeLine());
+    }
+    setTraceLevel(0);
+    expectLogSize(state, log, static_cast<long>(state.iterations()), keycodeRecordBytes().size());
+    truncateFile(log);
+}
+BENCHMARK(BM_TraceRecord);
+
+// The same bytes on the same kind of file by the four system calls a record needs at least.
+static void BM_BareRecordSyscalls(benchmark::State &state) {
+    World &w = world();
+    const std::string path = w.scratch->barePath();
+    const std::string bytes = keycodeRecordBytes();
+    truncateFile(path);
+    bool ok = true;
+    for (auto _ : state) {
+        ok = bareRecord(path.c_str(), bytes) && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("a bare record failed");
+        return;
+    }
+    expectLogSize(state, path, static_cast<long>(state.iterations()), bytes.size());
+    truncateFile(path);
+}
+BENCHMARK(BM_BareRecordSyscalls);
+
+// ---- The registry ----
+
+// Finds the window registered last among N, so the scan passes every entry.
+static void BM_Lookup(benchmark::State &state) {
+    const auto windows = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<ProcessorPin>> pins;
+    for (int i = 0; i < windows; ++i) {
+        pins.push_back(std::make_unique<ProcessorPin>());
+        KeyEventProcessor::getInstanceForWindow(kLookupWindowBase + i, pins.back().get());
+    }
+    const long long last = kLookupWindowBase + windows - 1;
+    KeyEventProcessor *expected = pins.back()->get();
+    const bool exact = KeyEventProcessor::m_instanceList.size() == static_cast<size_t>(windows);
+    KeyEventProcessor *found = nullptr;
+    for (auto _ : state) {
+        found = KeyEventProcessor::getInstanceForWindow(last);
+        benchmark::DoNotOptimize(found);
+    }
+    if (!exact || found != expected) {
+        state.SkipWithError("the registry did not hold exactly the benchmark's windows");
+    }
+    for (auto &pin : pins) {
+        pin->get()->detachListener();
+        pin->reset();
+    }
+}
+BENCHMARK(BM_Lookup)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+
+// ---- End to end through the virtual session ----
+
+namespace {
+
+// A registration as the viewer makes it: a thread attached to the JVM binds the handler and runs
+// the window's event loop until stopped.
+class Registration {
+public:
+    explicit Registration(jobject handler) : m_thread([this, handler] { run(handler); }) {}
+    ~Registration() {
+        if (CFRunLoopRef loop = m_runLoop.load()) {
+            CFRunLoopStop(loop);
+        }
+        m_thread.join();
+    }
+    Registration(const Registration &) = delete;
+    Registration &operator=(const Registration &) = delete;
+
+    // The registered processor once its loop runs with its tap live; null after 5 s.
+    KeyEventProcessor *waitUntilRunning() {
+        for (int i = 0; i < 5000 && m_runLoop.load() == nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        CFRunLoopRef loop = m_runLoop.load();
+        if (loop == nullptr || !VirtualSessionWaitForRunLoop(loop, 5000) ||
+            !VirtualSessionWaitForLiveTaps(kCGEventTapOptionDefault, 1, 5000)) {
+            return nullptr;
+        }
+        return m_processor.load();
+    }
+    int result() const { return m_result.load(); }
+
+private:
+    void run(jobject handler) {
+        JNIEnv *env = nullptr;
+        if (vm()->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr) != JNI_OK) {
+            m_runLoop.store(nullptr);
+            return;
+        }
+        {
+            ProcessorPin pin;
+            KeyEventProcessor *processor = KeyEventProcessor::getInstanceForWindow(kPostWindow, &pin);
+            if (processor->setCallbackObject(handler, env) == 0) {
+                m_processor.store(processor);
+                m_runLoop.store(CFRunLoopGetCurrent());
+                m_result.store(processor->startProcessingEvents());
+            }
+            processor->detachListener();
+        }
+        vm()->DetachCurrentThread();
+    }
+
+    std::atomic<CFRunLoopRef> m_runLoop{nullptr};
+    std::atomic<KeyEventProcessor *> m_processor{nullptr};
+    std::atomic<int> m_result{-1};
+    std::thread m_thread;
+};
+
+} // namespace
+
+static void BM_PostToHandler(benchmark::State &state) {
+    World &w = world();
+    setTraceLevel(0);
+    const int before = pressCount(w.env, w.handler);
+    {
+        Registration registration(w.handler);
+        KeyEventProcessor *processor = registration.waitUntilRunning();
+        if (processor == nullptr) {
+            state.SkipWithError("the registration's loop did not start");
+            return;
+        }
+        processor->KeyboardPassThru(false);
+        processor->setFocus(1);
+        for (auto _ : state) {
+            CGEventPost(kCGHIDEventTap, w.keyDown);
+        }
+    }
+    expectPresses(state, before);
+}
+BENCHMARK(BM_PostToHandler);
+
+} // namespace qbench
