@@ -1,6 +1,7 @@
 # Fails unless the library exports the ten JNI entry points, main and VMIOLastError, no JNI_OnLoad,
 # and beyond those only the virtual session's C API.
 # Run as: cmake -DNM=<nm> -DLIBRARY=<libqvelKVMIO.so> -P CheckExports.cmake
+cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE _out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
