@@ -1,6 +1,6 @@
 # Fails unless the library exports the ten JNI entry points, main and VMIOLastError, no JNI_OnLoad,
-# and beyond those only the virtual session's C API.
-# Run as: cmake -DNM=<nm> -DLIBRARY=<libqvelKVMIO.so> -P CheckExports.cmake
+# and beyond those only the virtual session's C API; and that it does not link libjvm.so.
+# Run as: cmake -DNM=<nm> -DOBJDUMP=<objdump> -DLIBRARY=<libqvelKVMIO.so> -P CheckExports.cmake
 cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE _out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -29,3 +29,8 @@ foreach(sym ${_symbols})
 endforeach()
 list(LENGTH _symbols _n)
 message(STATUS "${_n} exported symbols, all expected")
+
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE _headers)
+if(_headers MATCHES "NEEDED +libjvm")
+  message(FATAL_ERROR "the library links libjvm.so; it must use only the JNI headers")
+endif()
