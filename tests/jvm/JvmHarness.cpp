@@ -40,8 +40,12 @@ public:
 
 } // namespace
 
-JavaVM *vm() { return g_vm; }
-JNIEnv *env() { return g_env; }
+JavaVM *vm() {
+    return g_vm;
+}
+JNIEnv *env() {
+    return g_env;
+}
 
 bool takeException(JNIEnv *env) {
     if (!env->ExceptionCheck()) {
