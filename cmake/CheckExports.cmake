@@ -1,5 +1,6 @@
 # Fails unless the library exports the ten JNI entry points, main and VMIOLastError, no JNI_OnLoad,
-# and beyond those only the virtual session's C API; and that it does not link libjvm.so.
+# and beyond those only the virtual session's C API; that it does not link libjvm.so; and that
+# it carries its version label as plain text.
 # Run as: cmake -DNM=<nm> -DOBJDUMP=<objdump> -DLIBRARY=<libqvelKVMIO.so> -P CheckExports.cmake
 cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE _out RESULT_VARIABLE rc)
@@ -33,4 +34,10 @@ message(STATUS "${_n} exported symbols, all expected")
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE _headers)
 if(_headers MATCHES "NEEDED +libjvm")
   message(FATAL_ERROR "the library links libjvm.so; it must use only the JNI headers")
+endif()
+
+# The version label is kept in the file as plain text, for tools that read it from the binary.
+file(STRINGS ${LIBRARY} _label REGEX "[$]Version: 5[.]05[.]00 [(]Build 417[)] [$]")
+if(NOT _label)
+  message(FATAL_ERROR "the version label is not in the library's file")
 endif()
