@@ -78,6 +78,8 @@ int VMCTrace::formatRecordPrefix(char *out, size_t size, const struct timeval &n
 }
 
 void VMCTrace::emit(const char *format, va_list args) {
+    // A caller may trace between a failing call and its own look at errno.
+    const int savedErrno = errno;
     char message[kMessageSize];
     const size_t length = clampLength(vsnprintf(message, sizeof message, format, args), sizeof message);
     const unsigned long thread = threadNumber();
@@ -104,31 +106,29 @@ void VMCTrace::emit(const char *format, va_list args) {
             close(fd);
         }
     }
+    errno = savedErrno;
 }
 
 bool VMCTrace::Out(const char *format, ...) {
     if (m_nTrace == 0) {
         return false;
     }
-    const int savedErrno = errno;
     va_list args;
     va_start(args, format);
     emit(format, args);
     va_end(args);
-    errno = savedErrno;
     return true;
 }
 
+// The twin of Out, for the library identifier's lines.
 bool VMCTrace::OutA(const char *format, ...) {
     if (m_nTrace == 0) {
         return false;
     }
-    const int savedErrno = errno;
     va_list args;
     va_start(args, format);
     emit(format, args);
     va_end(args);
-    errno = savedErrno;
     return true;
 }
 
