@@ -17,7 +17,6 @@
 #include "AllocCounter.h"
 #include "BenchJvm.h"
 #include "HotPath.h"
-#include "keyboard/KeyEventFilter.h"
 
 namespace {
 
@@ -42,11 +41,11 @@ double allocationsPerFilterCall(int traceLevel, bool onLoopThread) {
     }
     qbench::setTraceLevel(traceLevel);
     for (int i = 0; i < kCalls; ++i) {
-        cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr);
+        qbench::filterKeyDown();
     }
     qbench::alloc::start();
     for (int i = 0; i < kCalls; ++i) {
-        cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr);
+        qbench::filterKeyDown();
     }
     const long allocations = qbench::alloc::stop();
     qbench::setTraceLevel(0);
@@ -136,10 +135,13 @@ public:
         const Figure f = figureOf(m_reporter, name);
         auto error = m_reporter.errors.find(name);
         if (!f.measured) {
-            printRow(name, "-", "", goalText(goal, limit, floor), "-",
-                     error != m_reporter.errors.end() ? "error: " + error->second : "not run");
+            // A benchmark left out by --benchmark_filter has no row; one that failed says why.
+            const bool failed = error != m_reporter.errors.end();
+            if (failed) {
+                printRow(name, "-", "", goalText(goal, limit, floor), "-", "error: " + error->second);
+            }
             if (goal != Goal::None && goal != Goal::Floor) {
-                ++m_unmeasured;
+                ++(failed ? m_unmeasured : m_notRun);
             }
             return;
         }
@@ -195,7 +197,11 @@ public:
     }
 
     void footer() const {
-        std::printf("\nGoals: %d met, %d not met, %d not measured.\n", m_met, m_notMet, m_unmeasured);
+        std::printf("\nGoals: %d met, %d not met, %d not measured", m_met, m_notMet, m_unmeasured);
+        if (m_notRun > 0) {
+            std::printf(", %d not run (filtered out)", m_notRun);
+        }
+        std::printf(".\n");
     }
 
 private:
@@ -220,6 +226,7 @@ private:
     int m_met = 0;
     int m_notMet = 0;
     int m_unmeasured = 0;
+    int m_notRun = 0;
 };
 
 struct Counts {
@@ -227,11 +234,15 @@ struct Counts {
     double offLoop, onLoop, offNoLoop, onNoLoop;
 };
 
-void printSummary(const CollectingReporter &reporter, const Counts &allocations, bool haveSyscalls,
-                  double syscalls) {
+void printSummary(const char *program, const CollectingReporter &reporter, const Counts &allocations,
+                  bool haveSyscalls, double syscalls) {
     const Figure floor = figureOf(reporter, "BM_BareUpcall");
-    std::printf("\n=== Summary: real time per call, median of %zu repetitions [min .. max] ===\n",
-                floor.repetitions);
+    size_t repetitions = 0;
+    for (const auto &entry : reporter.nanoseconds) {
+        repetitions = std::max(repetitions, entry.second.size());
+    }
+    std::printf("\n=== Summary of %s: real time per call, median of %zu repetitions [min .. max] ===\n",
+                program, repetitions);
     printRow("Figure", "Median", "Range", "Goal", "Ratio", "Result");
     Table table(reporter);
     using Goal = Table::Goal;
@@ -240,6 +251,7 @@ void printSummary(const CollectingReporter &reporter, const Counts &allocations,
     table.timed("BM_FilterKeyDownNoLoop", Goal::None, 0, "BM_BareUpcall");
     table.timed("BM_FilterPassThrough", Goal::Under, 10.0);
     table.timed("BM_TraceOff", Goal::Under, 2.0);
+    table.timed("BM_TraceOffCallSite");
     table.timed("BM_BareRecordSyscalls", Goal::Floor);
     table.timed("BM_TraceRecord", Goal::TimesFloor, 1.15, "BM_BareRecordSyscalls");
     for (const char *n : {"BM_Lookup/1", "BM_Lookup/10", "BM_Lookup/100", "BM_Lookup/1000"}) {
@@ -302,7 +314,8 @@ int main(int argc, char **argv) {
 
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter, allocations, haveSyscalls, syscalls);
+    const char *slash = std::strrchr(argv[0], '/');
+    printSummary(slash != nullptr ? slash + 1 : argv[0], reporter, allocations, haveSyscalls, syscalls);
     benchmark::Shutdown();
     std::fflush(stdout);
     return 0;

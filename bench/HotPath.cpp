@@ -55,6 +55,10 @@ bool setUpWorld(const TraceScratch &scratch) {
     return true;
 }
 
+CGEventRef filterKeyDown() {
+    return cgEventCallback(nullptr, kCGEventKeyDown, world().keyDown, nullptr);
+}
+
 void focusBenchProcessor(bool focused) {
     World &w = world();
     setTraceLevel(0);
@@ -65,5 +69,7 @@ void focusBenchProcessor(bool focused) {
 BenchLoop::BenchLoop()
     : m_previousTap(world().processor->m_eventTap.exchange(world().tap)),
       m_scope(*world().processor, world().tap, m_previousTap, world().env) {}
+
+BenchLoop::~BenchLoop() = default;
 
 } // namespace qbench

@@ -31,6 +31,9 @@ World &world();
 // Sets up the world after the JVM has started; false with a message on standard error.
 bool setUpWorld(const TraceScratch &scratch);
 
+// One key down (the world's event) through the filter, as the platform delivers it.
+CGEventRef filterKeyDown();
+
 // The benchmark processor with focus (or none focused), pass-through off and tracing off.
 void focusBenchProcessor(bool focused);
 
@@ -39,6 +42,9 @@ void focusBenchProcessor(bool focused);
 class BenchLoop {
 public:
     BenchLoop();
+    ~BenchLoop();
+    BenchLoop(const BenchLoop &) = delete;
+    BenchLoop &operator=(const BenchLoop &) = delete;
 
 private:
     CFMachPortRef m_previousTap;

@@ -12,6 +12,7 @@
 #include "BenchJvm.h"
 #include "HotPath.h"
 #include "keyboard/KeyEventFilter.h"
+#include "tracing/TraceCall.h"
 
 namespace qbench {
 namespace {
@@ -113,6 +114,17 @@ static void BM_TraceOff(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_TraceOff);
+
+// What the library's own trace lines cost with tracing off: QVEL_TRACE tests the level at the call
+// site and never calls VMCTrace::Out. For comparison with BM_TraceOff; no goal of its own.
+static void BM_TraceOffCallSite(benchmark::State &state) {
+    setTraceLevel(0);
+    for (auto _ : state) {
+        QVEL_TRACE("%s keycode...%lld eventType %i\n", "cgEventCallback:", 0LL, 10);
+        benchmark::ClobberMemory(); // the level is read again each time, as at separate call sites
+    }
+}
+BENCHMARK(BM_TraceOffCallSite);
 
 static void BM_TraceRecord(benchmark::State &state) {
     World &w = world();

@@ -2,7 +2,9 @@
 # Builds the benchmarks in release mode in build-bench/ and runs them: the hot path of a key event
 # against its physical limits (one call into Java; the bare system calls of a trace record).
 # Prints Google Benchmark's runs, then the summary table (medians, goal ratios, met or not met),
-# and writes Google Benchmark's JSON to build-bench/bench-results.json.
+# and writes Google Benchmark's JSON to build-bench/bench-results.json. Then the call-into-Java and
+# filter benchmarks once more with the library's code in a shared object, as the JVM loads it
+# (build-bench/bench-results-so.json): thread_local costs more there.
 #
 #   scripts/bench.sh                  the full run: 10 repetitions, interleaved at random
 #   scripts/bench.sh --quick          3 repetitions, shorter runs (a smoke test)
@@ -10,8 +12,10 @@
 # Further arguments go to the benchmark binary (e.g. --benchmark_filter=BM_Filter).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 dir=build-bench
 json=$dir/bench-results.json
+json_so=$dir/bench-results-so.json
 repetitions=10
 instructions=0
 extra=()
@@ -23,7 +27,7 @@ for arg in "$@"; do
     esac
 done
 
-targets=(qvel_bench qvel_trace_records)
+targets=(qvel_bench qvel_bench_so qvel_trace_records)
 echo "=== Building (Release) in $dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEL_BUILD_BENCH=ON -DQVEL_BUILD_TESTS=OFF >/dev/null
 if ((instructions)) && grep -q '^QVEL_HAVE_CALLGRIND_H:INTERNAL=1' "$dir/CMakeCache.txt"; then
@@ -77,4 +81,9 @@ echo "=== Benchmarks: $repetitions repetitions each, interleaved at random; JSON
 echo "    (the warning that the library was built as DEBUG is about the packaged Google Benchmark)"
 "$dir/bench/qvel_bench" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
     --benchmark_out="$json" --benchmark_out_format=json "${syscall_flag[@]}" "${extra[@]}"
-echo "Google Benchmark JSON: $json"
+
+echo "=== The same with the library's code in a shared object: the Java call and the filter"
+"$dir/bench/qvel_bench_so" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_out="$json_so" --benchmark_out_format=json --benchmark_filter='BM_BareUpcall|BM_Filter' \
+    "${extra[@]}"
+echo "Google Benchmark JSON: $json and $json_so"
