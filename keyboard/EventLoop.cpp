@@ -45,7 +45,11 @@ EventLoop::Scope::~Scope() {
 int KeyEventProcessor::startProcessingEvents() {
     static const char prefix[] = "KeyEventProcessor::startProcessingEvents:";
     QVEL_TRACE("%s Entered.\n", prefix);
-    if (m_windowId == 0 || m_callbackObject.load(std::memory_order_relaxed) == nullptr) {
+    // A registration of the same window refused on another thread stores its null handler after
+    // this one bound its own; the handler this registration bound still counts.
+    const bool noHandler = m_callbackObject.load(std::memory_order_relaxed) == nullptr &&
+                           m_binding.load(std::memory_order_acquire) == nullptr;
+    if (m_windowId == 0 || noHandler) {
         QVEL_TRACE("%s ERROR: Attempting to start native event loop to monitor key events before\n", prefix);
         QVEL_TRACE("%s having specified one or both of the required values:  window and Java\n", prefix);
         QVEL_TRACE("%s side callback object.\n", prefix);

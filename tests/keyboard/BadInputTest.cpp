@@ -367,3 +367,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NullNotification{"TimeOutWithoutFocus", kCGEventTapDisabledByTimeout, false, false},
                       NullNotification{"UserInputWithFocus", kCGEventTapDisabledByUserInput, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A registration that has bound its handler still starts its loop when a refused registration of
+// the same window (a null handler, on another thread) comes between its binding and its loop.
+using RefusedBindingInBetween = BoundProcessor;
+TEST_F(RefusedBindingInBetween, TheRegistrationThatBoundItsHandlerStillRunsItsLoop) {
+    EXPECT_EQ(kep->setCallbackObject(nullptr, env), 1); // the other registration, refused
+    CFRunLoopStop(CFRunLoopGetCurrent());               // so that the loop returns at once
+    const std::string lines = traced([&] { EXPECT_EQ(kep->startProcessingEvents(), 1); });
+    EXPECT_EQ(lines.find("HANDLER NULL"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Native event loop exited."), std::string::npos) << lines;
+}
