@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
-# then ThreadSanitizer. `scripts/test.sh plain` (or address, thread) runs one of them.
+# then ThreadSanitizer, then a one-minute run of each fuzz target from its seed corpus.
+# `scripts/test.sh plain` (or address, thread, fuzz) runs one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 modes=("$@")
-((${#modes[@]})) || modes=(plain address thread)
+((${#modes[@]})) || modes=(plain address thread fuzz)
 jobs=$(nproc)
 for mode in "${modes[@]}"; do
+    if [[ $mode == fuzz ]]; then
+        echo "=== fuzz targets, 60 seconds each"
+        fuzz/run.sh 60
+        continue
+    fi
     dir=build-$mode
     sanitize=""
     [[ $mode == plain ]] || sanitize=$mode
