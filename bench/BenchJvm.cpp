@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "JvmStart.h"
+
 namespace qbench {
 namespace {
 
@@ -11,14 +13,7 @@ const char kHandlerClass[] = "com/quorvel/kvm/bench/BenchHandler";
 JavaVM *g_vm = nullptr;
 JNIEnv *g_env = nullptr;
 
-bool takeException(JNIEnv *env) {
-    if (!env->ExceptionCheck()) {
-        return false;
-    }
-    env->ExceptionDescribe();
-    env->ExceptionClear();
-    return true;
-}
+using jvmstart::takeException;
 
 jclass handlerClass(JNIEnv *env) {
     jclass cls = env->FindClass(kHandlerClass);
@@ -32,25 +27,9 @@ jclass handlerClass(JNIEnv *env) {
 } // namespace
 
 bool startJvm() {
-    std::string classPath = std::string("-Djava.class.path=") + QVEL_BENCH_CLASSPATH;
-    JavaVMOption options[] = {
-        {const_cast<char *>(classPath.c_str()), nullptr},
-        // SIGINT, SIGTERM and SIGQUIT stay the benchmark's.
-        {const_cast<char *>("-Xrs"), nullptr},
-    };
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = sizeof(options) / sizeof(options[0]);
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    void *env = nullptr;
-    const jint rc = JNI_CreateJavaVM(&g_vm, &env, &args);
-    if (rc != JNI_OK) {
-        std::fprintf(stderr, "JNI_CreateJavaVM failed: %d\n", rc);
-        return false;
-    }
-    g_env = static_cast<JNIEnv *>(env);
-    return true;
+    // Without -Xcheck:jni: its checks would be part of every measured call.
+    g_env = jvmstart::create(QVEL_BENCH_CLASSPATH, false, &g_vm);
+    return g_env != nullptr;
 }
 
 JavaVM *vm() {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "JvmStart.h"
+
 namespace jvmtest {
 namespace {
 
@@ -14,25 +16,10 @@ JNIEnv *g_env = nullptr;
 class JvmEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string classPath = std::string("-Djava.class.path=") + QVEL_TEST_CLASSPATH;
-        JavaVMOption options[] = {
-            {const_cast<char *>(classPath.c_str()), nullptr},
-            {const_cast<char *>("-Xcheck:jni"), nullptr},
-            // Leave SIGINT, SIGTERM and SIGQUIT to the test runner.
-            {const_cast<char *>("-Xrs"), nullptr},
-        };
-        JavaVMInitArgs args{};
-        args.version = JNI_VERSION_1_8;
-        args.nOptions = sizeof(options) / sizeof(options[0]);
-        args.options = options;
-        args.ignoreUnrecognized = JNI_FALSE;
-        void *env = nullptr;
-        const jint rc = JNI_CreateJavaVM(&g_vm, &env, &args);
-        if (rc != JNI_OK) {
-            std::fprintf(stderr, "JNI_CreateJavaVM failed: %d\n", rc);
+        g_env = jvmstart::create(QVEL_TEST_CLASSPATH, true, &g_vm);
+        if (g_env == nullptr) {
             std::abort();
         }
-        g_env = static_cast<JNIEnv *>(env);
     }
     // The JVM is not destroyed: it cannot be created again in this process, and its own threads
     // end with the process.
@@ -48,12 +35,7 @@ JNIEnv *env() {
 }
 
 bool takeException(JNIEnv *env) {
-    if (!env->ExceptionCheck()) {
-        return false;
-    }
-    env->ExceptionDescribe();
-    env->ExceptionClear();
-    return true;
+    return jvmstart::takeException(env);
 }
 
 jobject newObject(JNIEnv *env, const char *className) {

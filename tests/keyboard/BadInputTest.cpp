@@ -18,28 +18,6 @@ namespace {
 
 constexpr jlong kWindow = 0x5150; // BoundProcessor's window
 
-// The standard-output trace lines that `action` writes, without the "(qvelKVMIO) TID[n]:: " that
-// opens each record.
-std::string traced(const std::function<void()> &action) {
-    VMCTrace::m_nTrace = 4;
-    ::testing::internal::CaptureStdout();
-    action();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    VMCTrace::m_nTrace = 0;
-    std::string text;
-    std::size_t at = 0;
-    while (at < out.size()) {
-        const std::size_t header = out.find("(qvelKVMIO) TID[", at);
-        if (header == std::string::npos) {
-            text += out.substr(at);
-            break;
-        }
-        text += out.substr(at, header - at);
-        at = out.find(":: ", header) + 3;
-    }
-    return text;
-}
-
 int occurrences(const std::string &text, const std::string &part) {
     int n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {

@@ -10,31 +10,9 @@
 
 namespace {
 
-// The trace lines written while `action` runs, without their standard-output headers, and with
-// addresses replaced by ADDR; only lines that start with one of `prefixes`.
+// The trace lines that `action` writes which start with one of `prefixes`, addresses masked.
 std::string tracedLines(const std::function<void()> &action, std::initializer_list<const char *> prefixes) {
-    VMCTrace::m_nTrace = 4;
-    ::testing::internal::CaptureStdout();
-    action();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    VMCTrace::m_nTrace = 0;
-    std::string text;
-    for (std::size_t at = 0; (at = out.find(":: ", at)) != std::string::npos;) {
-        at += 3;
-        const std::size_t end = out.find('\n', at);
-        std::string line = out.substr(at, end - at + 1);
-        const std::size_t hex = line.find("0x");
-        if (hex != std::string::npos) {
-            line.replace(hex, line.size() - 1 - hex, "ADDR");
-        }
-        for (const char *prefix : prefixes) {
-            if (line.rfind(prefix, 0) == 0) {
-                text += line;
-            }
-        }
-        at = end;
-    }
-    return text;
+    return keytest::linesStartingWith(keytest::traced(action, true), prefixes);
 }
 
 } // namespace

@@ -183,12 +183,12 @@ TEST_F(Filter, HandlerThatThrowsStillGetsTheNextKeys) {
 TEST(FilterWithoutHandler, FocusedProcessorWithNoHandlerPassesEverything) {
     KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(77);
     kep->setFocus(1);
-    VMCTrace::m_nTrace = 4;
-    ::testing::internal::CaptureStdout();
-    const char down = filterOnce(kDown, 0, 0x100);
-    const char caps = filterOnce(kFlags, 57, 0x10100);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    VMCTrace::m_nTrace = 0;
+    char down = 0;
+    char caps = 0;
+    const std::string out = traced([&] {
+        down = filterOnce(kDown, 0, 0x100);
+        caps = filterOnce(kFlags, 57, 0x10100);
+    });
     EXPECT_EQ(down, 'P');
     EXPECT_EQ(caps, 'P');
     EXPECT_EQ(out, "");
@@ -263,31 +263,9 @@ TEST_F(Filter, EveryKeyCodeArrivesAsItsScanCode) {
     EXPECT_EQ(KeyEventProcessor::scanCodeFor(-1), 0);
 }
 
-namespace {
-// Standard-output trace lines without the "(qvelKVMIO) TID[n]:: " that opens each record.
-std::string withoutStdoutHeaders(const std::string &out) {
-    std::string text;
-    std::size_t at = 0;
-    while (at < out.size()) {
-        const std::size_t header = out.find("(qvelKVMIO) TID[", at);
-        if (header == std::string::npos) {
-            text += out.substr(at);
-            break;
-        }
-        text += out.substr(at, header - at);
-        at = out.find(":: ", header) + 3;
-    }
-    return text;
-}
-} // namespace
-
 TEST_F(Filter, TracesEachStepOfAKeyDown) {
     kep->setFocus(1);
-    VMCTrace::m_nTrace = 4;
-    ::testing::internal::CaptureStdout();
-    filterOnce(kDown, 0, 0x10100);
-    const std::string out = withoutStdoutHeaders(::testing::internal::GetCapturedStdout());
-    VMCTrace::m_nTrace = 0;
+    const std::string out = traced([] { filterOnce(kDown, 0, 0x10100); });
     EXPECT_EQ(out, "cgEventCallback:  Start ***********\n"
                    "cgEventCallback: keycode...0 eventType 10\n"
                    "cgEventCallback: capsLock oncgEventCallback: caps lock status...2 lockkeystate::3\n"
@@ -298,12 +276,10 @@ TEST_F(Filter, TracesEachStepOfAKeyDown) {
 
 TEST_F(Filter, TracesTheLocalOnlyKeyAndTheTimeOut) {
     kep->setFocus(1);
-    VMCTrace::m_nTrace = 4;
-    ::testing::internal::CaptureStdout();
-    filterOnce(kDown, 160, 0x100);
-    filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100);
-    const std::string out = withoutStdoutHeaders(::testing::internal::GetCapturedStdout());
-    VMCTrace::m_nTrace = 0;
+    const std::string out = traced([] {
+        filterOnce(kDown, 160, 0x100);
+        filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100);
+    });
     EXPECT_EQ(out, "cgEventCallback:  Start ***********\n"
                    "cgEventCallback: keycode...160 eventType 10\n"
                    "cgEventCallback:  Start ***********\n"

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "JvmHarness.h"
 #include "keyboard/KeyEventFilter.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "tracing/VMCTrace.h"
 
 namespace keytest {
 
@@ -33,6 +36,52 @@ inline char filterOnce(CGEventType type, int keyCode, CGEventFlags flags) {
     char outcome = result == nullptr ? 'D' : (result == event ? 'P' : '?');
     CFRelease(event);
     return outcome;
+}
+
+// The standard-output trace that `action` writes at level 4, without the "(qvelKVMIO) TID[n]:: "
+// that opens each record (a record may start in the middle of a line: some lines have no line
+// feed). With `maskAddresses`, whatever follows "0x" on a line becomes "ADDR", so that lines with
+// pointers compare.
+inline std::string traced(const std::function<void()> &action, bool maskAddresses = false) {
+    VMCTrace::m_nTrace = 4;
+    ::testing::internal::CaptureStdout();
+    action();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    VMCTrace::m_nTrace = 0;
+    std::string text;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t header = out.find("(qvelKVMIO) TID[", at);
+        text += out.substr(at, header - at);
+        if (header == std::string::npos) {
+            break;
+        }
+        at = out.find(":: ", header) + 3;
+    }
+    if (!maskAddresses) {
+        return text;
+    }
+    for (std::size_t hex = 0; (hex = text.find("0x", hex)) != std::string::npos;) {
+        text.replace(hex, text.find('\n', hex) - hex, "ADDR");
+        hex += 4;
+    }
+    return text;
+}
+
+// The lines of `text` that start with one of `prefixes`.
+inline std::string linesStartingWith(const std::string &text, std::initializer_list<const char *> prefixes) {
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        for (const char *prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0) {
+                kept += line;
+            }
+        }
+        at = end;
+    }
+    return kept;
 }
 
 // Detaches every listed processor through a pin, which frees it: a test leaves nothing behind

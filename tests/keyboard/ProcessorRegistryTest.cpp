@@ -22,30 +22,7 @@ std::vector<long long> listedWindows() {
     return ids;
 }
 
-// Standard-output trace lines without their "(qvelKVMIO) TID[n]:: " headers, with addresses
-// replaced by "ADDR" so that lines can be compared.
-std::string traced(const std::function<void()> &action) {
-    VMCTrace::m_nTrace = 4;
-    ::testing::internal::CaptureStdout();
-    action();
-    std::string out = ::testing::internal::GetCapturedStdout();
-    VMCTrace::m_nTrace = 0;
-    std::string text;
-    std::size_t at = 0;
-    while ((at = out.find("(qvelKVMIO) TID[", at)) != std::string::npos) {
-        at = out.find(":: ", at) + 3;
-        std::size_t end = out.find('\n', at);
-        std::string line = out.substr(at, end - at + 1);
-        const std::size_t hex = line.find("0x");
-        if (hex != std::string::npos) {
-            line.replace(hex, line.find('\n', hex) - hex, "ADDR");
-        }
-        text += line;
-        at = end;
-    }
-    return text;
-}
-
+using keytest::traced;
 using Registry = keytest::ReleasesProcessors;
 using KeyboardLock = keytest::ReleasesProcessors;
 using RegistryConcurrency = keytest::ReleasesProcessors;
@@ -54,7 +31,7 @@ using RegistryConcurrency = keytest::ReleasesProcessors;
 
 TEST_F(Registry, WindowZeroHasNoProcessor) {
     KeyEventProcessor *p = nullptr;
-    const std::string lines = traced([&] { p = KeyEventProcessor::getInstanceForWindow(0); });
+    const std::string lines = traced([&] { p = KeyEventProcessor::getInstanceForWindow(0); }, true);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(lines, "KeyEventProcessor::getInstanceForWindow: 0\n");
     EXPECT_TRUE(listedWindows().empty());
@@ -63,11 +40,11 @@ TEST_F(Registry, WindowZeroHasNoProcessor) {
 TEST_F(Registry, FirstLookUpCreatesAndSecondFindsTheSameProcessor) {
     KeyEventProcessor *first = nullptr;
     KeyEventProcessor *second = nullptr;
-    EXPECT_EQ(traced([&] { first = KeyEventProcessor::getInstanceForWindow(42); }),
+    EXPECT_EQ(traced([&] { first = KeyEventProcessor::getInstanceForWindow(42); }, true),
               "KeyEventProcessor::getInstanceForWindow: 42\n"
               "KeyEventProcessor::newInstance: for windows 42\n"
               "KeyEventProcessor::getInstanceForWindow: 42 return instance ADDR\n");
-    EXPECT_EQ(traced([&] { second = KeyEventProcessor::getInstanceForWindow(42); }),
+    EXPECT_EQ(traced([&] { second = KeyEventProcessor::getInstanceForWindow(42); }, true),
               "KeyEventProcessor::getInstanceForWindow: 42\n"
               "KeyEventProcessor::getInstanceForWindow: 42 return instance ADDR\n");
     EXPECT_EQ(first, second);
@@ -91,11 +68,11 @@ TEST_F(Registry, DetachingTheMiddleKeepsTheOrderAndALaterLookUpAppends) {
     KeyEventProcessor *five = KeyEventProcessor::getInstanceForWindow(5);
     KeyEventProcessor *six = KeyEventProcessor::getInstanceForWindow(6);
     KeyEventProcessor *seven = KeyEventProcessor::getInstanceForWindow(7);
-    EXPECT_EQ(traced([&] { six->detachListener(); }),
+    EXPECT_EQ(traced([&] { six->detachListener(); }, true),
               "KeyEventProcessor::detachListener: Entered.\n"
               "KeyEventProcessor::detachListener: Removing instance from list.\n");
     EXPECT_EQ(listedWindows(), (std::vector<long long>{5, 7}));
-    EXPECT_EQ(traced([&] { six->detachListener(); }), "KeyEventProcessor::detachListener: Entered.\n");
+    EXPECT_EQ(traced([&] { six->detachListener(); }, true), "KeyEventProcessor::detachListener: Entered.\n");
     KeyEventProcessor *newSix = KeyEventProcessor::getInstanceForWindow(6);
     EXPECT_NE(newSix, six);
     EXPECT_EQ(listedWindows(), (std::vector<long long>{5, 7, 6}));
@@ -107,13 +84,13 @@ TEST_F(Registry, DetachingTheMiddleKeepsTheOrderAndALaterLookUpAppends) {
 
 TEST_F(KeyboardLock, PassThroughOnAndOff) {
     KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(3);
-    EXPECT_EQ(traced([&] { p->KeyboardPassThru(true); }),
+    EXPECT_EQ(traced([&] { p->KeyboardPassThru(true); }, true),
               "KeyEventProcessor::KeyboardPassThru: Setting keyboard passthrough to TRUE\n"
               "KeyEventProcessor::grabKeyboardLock: Entered.\n");
     EXPECT_TRUE(p->m_passThru.load());
     EXPECT_TRUE(p->m_keyboardLocked);
     EXPECT_TRUE(p->grabKeyboardLock()); // also when already locked
-    EXPECT_EQ(traced([&] { p->KeyboardPassThru(false); }),
+    EXPECT_EQ(traced([&] { p->KeyboardPassThru(false); }, true),
               "KeyEventProcessor::KeyboardPassThru: Setting keyboard passthrough to FALSE\n"
               "KeyEventProcessor::releaseKeyboardLock: Entered.\n");
     EXPECT_FALSE(p->m_passThru.load());
