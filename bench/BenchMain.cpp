@@ -247,6 +247,7 @@ void printSummary(const char *program, const CollectingReporter &reporter, const
     Table table(reporter);
     using Goal = Table::Goal;
     table.timed("BM_BareUpcall", Goal::Floor);
+    table.timed("BM_BareUpcallChecked", Goal::None, 0, "BM_BareUpcall");
     table.timed("BM_FilterKeyDown", Goal::TimesFloor, 1.15, "BM_BareUpcall");
     table.timed("BM_FilterKeyDownNoLoop", Goal::None, 0, "BM_BareUpcall");
     table.timed("BM_FilterPassThrough", Goal::Under, 10.0);

@@ -52,6 +52,20 @@ static void BM_BareUpcall(benchmark::State &state) {
 }
 BENCHMARK(BM_BareUpcall);
 
+// The floor and the exception check that must follow every call into Java (a handler may throw,
+// and -Xcheck:jni insists on it): what any report costs before the filter does anything.
+static void BM_BareUpcallChecked(benchmark::State &state) {
+    World &w = world();
+    JNIEnv *env = w.env;
+    const int before = pressCount(env, w.handler);
+    for (auto _ : state) {
+        env->CallVoidMethod(w.handler, w.keyPressed, 0x1E, 1);
+        benchmark::DoNotOptimize(env->ExceptionCheck());
+    }
+    expectPresses(state, before);
+}
+BENCHMARK(BM_BareUpcallChecked);
+
 // ---- The filter ----
 
 // The production path: the focused processor's own loop thread, reporting through the loop's env.

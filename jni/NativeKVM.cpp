@@ -206,9 +206,9 @@ JNIEXPORT jstring JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getKVMIO
 
 JNIEXPORT jint JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLibraryId(JNIEnv *, jclass) {
     static const char prefix[] = "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLibraryId:";
-    VMCTrace::OutA("%s \n", prefix);
-    VMCTrace::OutA("%s KVM IO Log, Library Version:%s\n", prefix, kVersion);
-    VMCTrace::OutA("%s \n", prefix);
+    QVEL_TRACE_A("%s \n", prefix);
+    QVEL_TRACE_A("%s KVM IO Log, Library Version:%s\n", prefix, kVersion);
+    QVEL_TRACE_A("%s \n", prefix);
     return kLibraryId;
 }
 

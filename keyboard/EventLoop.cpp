@@ -7,7 +7,8 @@
 #include "keyboard/KeyEventProcessor.h"
 #include "tracing/TraceCall.h"
 
-thread_local const EventLoop::Context *EventLoop::t_current = nullptr;
+thread_local const EventLoop::Context *EventLoop::t_current __attribute__((tls_model("initial-exec"))) =
+    nullptr;
 
 namespace {
 // Key down, key up and flags changed: the CGEventMaskBit values of event types 10, 11 and 12.

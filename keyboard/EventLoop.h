@@ -39,5 +39,8 @@ public:
     };
 
 private:
-    static thread_local const Context *t_current;
+    // Initial-exec: read with one instruction instead of a call to __tls_get_addr on every event.
+    // One pointer of the static TLS that glibc keeps for libraries loaded later, as the JVM loads
+    // this one.
+    static thread_local const Context *t_current __attribute__((tls_model("initial-exec")));
 };

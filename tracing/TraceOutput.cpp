@@ -1,6 +1,7 @@
 // Trace output: one message becomes one standard-output line and one log record, each handed to
 // the system in a single write so that concurrent messages never interleave. A record allocates
 // nothing and costs open, fstat, write and close.
+#include "tracing/TraceCall.h"
 #include "tracing/VMCTrace.h"
 
 #include <algorithm>
@@ -109,33 +110,17 @@ void VMCTrace::emit(const char *format, va_list args) {
     errno = savedErrno;
 }
 
-bool VMCTrace::Out(const char *format, ...) {
-    if (m_nTrace == 0) {
-        return false;
-    }
+void VMCTrace::emitFormatted(const char *format, ...) {
     va_list args;
     va_start(args, format);
     emit(format, args);
     va_end(args);
-    return true;
-}
-
-// The twin of Out, for the library identifier's lines.
-bool VMCTrace::OutA(const char *format, ...) {
-    if (m_nTrace == 0) {
-        return false;
-    }
-    va_list args;
-    va_start(args, format);
-    emit(format, args);
-    va_end(args);
-    return true;
 }
 
 extern "C" void VMIOLastError(char *prefix) {
     const int error = errno;
     char buffer[256] = {};
     const char *text = errorText(strerror_r(error, buffer, sizeof buffer), buffer);
-    VMCTrace::Out("%s Error: %i: %s\n", prefix, error, text);
+    QVEL_TRACE("%s Error: %i: %s\n", prefix, error, text);
     errno = error;
 }

@@ -21,9 +21,23 @@ public:
     // A stream on the log file, or null; the caller closes it.
     static FILE *openLogFile();
 
-    // True when tracing is on. Never changes errno; does nothing before `trace` is constructed.
-    static bool Out(const char *format, ...) __attribute__((format(printf, 1, 2)));
-    static bool OutA(const char *format, ...) __attribute__((format(printf, 1, 2)));
+    // Printf-style: true when tracing is on. Never changes errno; does nothing before `trace` is
+    // constructed. Inline, so that with tracing off a call costs one test of the level and formats
+    // nothing (an out-of-line variadic call would first spill every argument register).
+    template <typename... Args> static bool Out(const char *format, Args... args) {
+        if (__builtin_expect(m_nTrace == 0, 1)) {
+            return false;
+        }
+        emitFormatted(format, args...);
+        return true;
+    }
+    // The twin of Out, for the library identifier's lines.
+    template <typename... Args> static bool OutA(const char *format, Args... args) {
+        return Out(format, args...);
+    }
+    // Never called: lets the compiler check a trace call's arguments against its format, which
+    // the templates above cannot (QVEL_TRACE does it at every call site).
+    static void checkFormat(const char *, ...) __attribute__((format(printf, 1, 2))) {}
 
     // Where construction looks. The library uses the fixed places below; tests give their own.
     struct Places {
@@ -63,6 +77,7 @@ public:
 private:
     // Formats one message and sends it to the outputs the level selects.
     static void emit(const char *format, va_list args);
+    static void emitFormatted(const char *format, ...);
     // The effective user at construction, the owner a log file must have; -1 before.
     static uid_t m_uid;
 };
