@@ -118,7 +118,8 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
     for (CFMachPortRef next : vs::tapsOnRoute(tap)) {
         const CGEventType type = current->type;
         CFRunLoopRef loop = next->source.loop.load();
-        if (!next->enabled.load() || loop == nullptr || !vs::takesType(next, type)) {
+        if (!next->enabled.load() || loop == nullptr || loop->depth.load(std::memory_order_relaxed) == 0 ||
+            !vs::takesType(next, type)) {
             continue;
         }
         current = loop == vs::currentLoopIfAny() ? visitHere(next, loop, type, current)

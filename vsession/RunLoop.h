@@ -4,6 +4,7 @@
 #include "Object.h"
 #include "VirtualSession.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -40,7 +41,9 @@ struct __CFRunLoop : vs::Object {
     __CFRunLoop() : vs::Object(vs::Kind::RunLoop) {}
     std::mutex mutex; // guards the fields below and the deliveries queued here
     std::condition_variable wake;
-    int depth = 0; // CFRunLoopRun calls in progress on the owning thread
+    // CFRunLoopRun calls in progress on the owning thread. Changed under `mutex`; a post reads it
+    // without the lock first, so that the taps of the many loops that have ended cost it nothing.
+    std::atomic<int> depth{0};
     bool stopPending = false;
     int sources = 0;
     std::deque<std::shared_ptr<vs::Delivery>> queue;
