@@ -11,22 +11,33 @@ namespace {
 
 // Judges the file line by line as its bytes arrive, in pieces of any size. A line is seen through
 // a 32-byte buffer: its first 31 characters; the rest of a longer line is passed over, so it is
-// never taken for a line of its own. Only a line ended by a line feed is judged.
+// never taken for a line of its own. Only a line ended by a line feed is judged. The search looks
+// at no more than the first kMaxConfigBytes: the file is a few lines, and the look-up runs while
+// the library is being loaded, so a huge file must not hold the load up.
 class ProfileScanner {
 public:
+    static constexpr size_t kMaxBytes = VMCTrace::kMaxConfigBytes;
+
     explicit ProfileScanner(const char *key) : m_key(key), m_keyLength(std::strlen(key)) {}
 
     // Takes the next bytes; true once the search has ended.
     bool feed(const char *data, size_t size) {
-        for (size_t i = 0; i < size && !m_done; ++i) {
+        if (size >= kMaxBytes - m_seen) {
+            size = kMaxBytes - m_seen;
+            m_done = true; // whatever comes after the bound is not read
+        }
+        m_seen += size;
+        bool found = false;
+        for (size_t i = 0; i < size && !found; ++i) {
             const char c = data[i];
             if (c == '\n') {
-                m_done = judgeLine();
+                found = judgeLine();
                 m_length = 0;
             } else if (m_length < kVisible) {
                 m_line[m_length++] = c;
             }
         }
+        m_done = m_done || found;
         return m_done;
     }
 
@@ -67,6 +78,7 @@ private:
     size_t m_keyLength;
     char m_line[kVisible + 1] = {};
     size_t m_length = 0;
+    size_t m_seen = 0;
     bool m_done = false;
     int m_result = 0;
 };

@@ -53,6 +53,10 @@ public:
     // Back to the state at load: level 0, no names, the log not yet opened.
     static void reset();
 
+    // How much of a configuration file the look-up reads at the most; a key line after that is
+    // not seen.
+    static constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
     // The look-up on an open descriptor or on bytes in memory: the same line rules as the file
     // look-up, without the checks on the file itself. 0..99.
     static int profileIntFromFd(int fd, const char *key);

@@ -3,7 +3,9 @@
 #include "TraceTestSupport.h"
 #include "tracing/VMCTrace.h"
 
+#include <cstdio>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tracetest;
 
@@ -77,6 +79,65 @@ TEST(TraceConfigLookup, LinesOfTheFile) {
         EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", c.key.c_str(), 0, path.c_str()), c.level);
         EXPECT_EQ(VMCTrace::profileIntFromBuffer(c.content.data(), c.content.size(), c.key.c_str()), c.level);
     }
+}
+
+// Files that are no configuration at all: the look-up ends with 0 or with the key line it finds
+// within the bytes it reads, never past them.
+TEST(TraceConfigLookup, BinaryEndlessAndHugeFiles) {
+    std::string binary;
+    for (int i = 0; i < 4096; ++i) {
+        binary += static_cast<char>((i * 37 + 11) % 256);
+    }
+    const std::string endless = repeat('q', 4 * VMCTrace::kMaxConfigBytes);
+    const std::string keyLine = "qvelKVMIO=6\n";
+    const std::string fill = repeat('#', 999) + "\n";
+    std::string beforeBound;
+    while (beforeBound.size() + fill.size() + keyLine.size() <= VMCTrace::kMaxConfigBytes) {
+        beforeBound += fill;
+    }
+    struct Case {
+        const char *what;
+        std::string content;
+        int level;
+    } cases[] = {
+        {"binary bytes", binary, 0},
+        {"binary bytes, NULs among them, then a key line", binary + std::string(3, '\0') + "\n" + keyLine, 6},
+        {"one endless line", endless, 0},
+        {"an endless line, then a key line past the bound", endless + "\n" + keyLine, 0},
+        {"a key line that ends at the bound",
+         beforeBound + repeat('#', VMCTrace::kMaxConfigBytes - beforeBound.size() - keyLine.size() - 1) +
+             "\n" + keyLine,
+         6},
+        {"a key line one byte past the bound",
+         beforeBound + repeat('#', VMCTrace::kMaxConfigBytes - beforeBound.size() - keyLine.size()) + "\n" +
+             keyLine,
+         0},
+    };
+    ScratchDir dir;
+    const std::string path = dir / "qveldebug.cfg";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, c.content);
+        EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), c.level);
+        EXPECT_EQ(VMCTrace::profileIntFromBuffer(c.content.data(), c.content.size(), "qvelKVMIO"), c.level);
+    }
+}
+
+// A huge (sparse) file with a key line at its end: the look-up stops at its bound instead of
+// reading gigabytes while the library loads.
+TEST(TraceConfigLookup, HugeSparseFileIsReadOnlyUpToTheBound) {
+    ScratchDir dir;
+    const std::string path = dir / "qveldebug.cfg";
+    writeFile(path, "");
+    const off_t size = off_t{8} << 30; // 8 GiB of holes
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+    {
+        FILE *f = std::fopen(path.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fputs("\nqvelKVMIO=6\n", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), 0);
 }
 
 TEST(TraceConfigLookup, SectionAndDefaultAreNotConsulted) {
