@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz and runs each for N seconds (default 60),
-# starting from its seed corpus in fuzz/<name>/corpus. Exits non-zero when a target finds a crash;
+# starting from the inputs kept in fuzz/<name>/corpus. Exits non-zero when a target finds a crash;
 # the input that caused it is left in build-fuzz/artifacts/.
 #   fuzz/run.sh [seconds] [target...]      e.g. fuzz/run.sh 3600 fuzz_filter
 set -euo pipefail

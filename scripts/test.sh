@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
-# then ThreadSanitizer, then a one-minute run of each fuzz target from its seed corpus.
+# then ThreadSanitizer, then a one-minute run of each fuzz target from the inputs kept in the repo.
 # `scripts/test.sh plain` (or address, thread, fuzz) runs one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."

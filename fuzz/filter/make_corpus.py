@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of fuzz_filter: short scenes a viewer goes through, in the input's encoding
-(see FuzzFilter.cpp: an opcode byte and its arguments)."""
+"""Writes the starting inputs of fuzz_filter (corpus/): short scenes a viewer goes through, encoded
+as FuzzFilter.cpp reads them (an opcode byte and its arguments)."""
 import os
 import struct
 

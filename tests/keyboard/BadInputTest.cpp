@@ -31,9 +31,7 @@ int occurrences(const std::string &text, const std::string &part) {
 class LoopScope {
 public:
     explicit LoopScope(KeyEventProcessor &kep)
-        : m_tap(CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
-                                 CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr)),
-          m_scope(kep, m_tap, kep.m_eventTap.exchange(m_tap), jvmtest::env()) {}
+        : m_tap(makeFilterTap()), m_scope(kep, m_tap, kep.m_eventTap.exchange(m_tap), jvmtest::env()) {}
 
 private:
     CFMachPortRef m_tap;
@@ -324,9 +322,7 @@ class NullNotificationTest : public BoundProcessor, public ::testing::WithParamI
 // flags from it, reports nothing and answers as it would with an event.
 TEST_P(NullNotificationTest, IsAnsweredAsWithAnEvent) {
     const NullNotification &n = GetParam();
-    CFMachPortRef tap =
-        CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
-                         CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr);
+    CFMachPortRef tap = makeFilterTap();
     ASSERT_NE(tap, nullptr);
     kep->m_eventTap.store(tap);
     CGEventTapEnable(tap, false);

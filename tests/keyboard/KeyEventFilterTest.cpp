@@ -197,9 +197,7 @@ TEST(FilterWithoutHandler, FocusedProcessorWithNoHandlerPassesEverything) {
 }
 
 TEST_F(Filter, TimeOutSwitchesTheFocusedTapBackOn) {
-    CFMachPortRef tap =
-        CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
-                         CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr);
+    CFMachPortRef tap = makeFilterTap();
     ASSERT_NE(tap, nullptr);
     kep->m_eventTap.store(tap);
     CGEventTapEnable(tap, false);

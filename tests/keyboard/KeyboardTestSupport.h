@@ -29,6 +29,13 @@ inline CGEventRef makeEvent(CGEventType type, int keyCode, CGEventFlags flags) {
     return event;
 }
 
+// A tap on the filter that no loop serves: for a processor's m_eventTap, where the filter's
+// switching it back on can be seen. Never released, as the library never releases its taps.
+inline CFMachPortRef makeFilterTap() {
+    return CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
+                            CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr);
+}
+
 // What the filter did with one event: 'D' deleted (null), 'P' passed on (the event itself).
 inline char filterOnce(CGEventType type, int keyCode, CGEventFlags flags) {
     CGEventRef event = makeEvent(type, keyCode, flags);

@@ -80,6 +80,20 @@ protected:
         ASSERT_EQ(mkdir(m_cwd.c_str(), 0700), 0);
     }
 
+    // Writes the configuration files that are given (null: none) and, with `cwdLogBlocked`, puts a
+    // directory where the working directory's log would go.
+    void plant(const char *first, const char *second, bool cwdLogBlocked) {
+        if (first != nullptr) {
+            writeFile(m_firstConfig, first);
+        }
+        if (second != nullptr) {
+            writeFile(m_secondConfig, second);
+        }
+        if (cwdLogBlocked) {
+            ASSERT_EQ(mkdir(m_cwdLog.c_str(), 0700), 0);
+        }
+    }
+
     void load() {
         VMCTrace::configure("qvelKVMIO",
                             {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
@@ -121,14 +135,9 @@ TEST_F(TraceTest, PrecedenceOfTheFilesAndTheLogPlace) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         clearPlaces();
-        if (c.first != nullptr) {
-            writeFile(m_firstConfig, c.first);
-        }
-        if (c.second != nullptr) {
-            writeFile(m_secondConfig, c.second);
-        }
-        if (c.cwdLogBlocked) {
-            ASSERT_EQ(mkdir(m_cwdLog.c_str(), 0700), 0);
+        plant(c.first, c.second, c.cwdLogBlocked);
+        if (HasFatalFailure()) {
+            return;
         }
         load();
         EXPECT_EQ(VMCTrace::m_nTrace, c.level);
@@ -185,14 +194,9 @@ TEST_F(TraceTest, OnlyTheFirstOpeningWithBit8EmptiesTheLog) {
         SCOPED_TRACE(c.what);
         clearPlaces();
         writeFile(m_tmpLog, "earlier\n");
-        if (c.first != nullptr) {
-            writeFile(m_firstConfig, c.first);
-        }
-        if (c.second != nullptr) {
-            writeFile(m_secondConfig, c.second);
-        }
-        if (c.cwdLogBlocked) {
-            ASSERT_EQ(mkdir(m_cwdLog.c_str(), 0700), 0);
+        plant(c.first, c.second, c.cwdLogBlocked);
+        if (HasFatalFailure()) {
+            return;
         }
         StdoutCapture capture(capturePath());
         load();
