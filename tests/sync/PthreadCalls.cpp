@@ -22,23 +22,14 @@ Slot g_slots[kSlots];
 std::atomic<long> g_allMutexLocks{0};
 thread_local bool t_ignored = false;
 
-void countMutex(const void *mutex, std::atomic<int> Slot::*counter) {
+// Counts a call on `object` in every slot that watches it as its `watched` (mutex or condition).
+void countCall(std::atomic<const void *> Slot::*watched, const void *object,
+               std::atomic<int> Slot::*counter) {
     if (t_ignored) {
         return;
     }
     for (Slot &slot : g_slots) {
-        if (slot.mutex.load() == mutex) {
-            (slot.*counter)++;
-        }
-    }
-}
-
-void countCondition(const void *condition, std::atomic<int> Slot::*counter) {
-    if (t_ignored) {
-        return;
-    }
-    for (Slot &slot : g_slots) {
-        if (slot.condition.load() == condition) {
+        if ((slot.*watched).load() == object) {
             (slot.*counter)++;
         }
     }
@@ -132,32 +123,32 @@ using namespace pthread_calls;
 
 INTERPOSED int pthread_mutex_lock(pthread_mutex_t *mutex) noexcept {
     g_allMutexLocks++;
-    countMutex(mutex, &Slot::mutexLocks);
+    countCall(&Slot::mutex, mutex, &Slot::mutexLocks);
     return resolved<MutexCall>(g_mutexLock, "pthread_mutex_lock")(mutex);
 }
 
 INTERPOSED int pthread_mutex_unlock(pthread_mutex_t *mutex) noexcept {
-    countMutex(mutex, &Slot::mutexUnlocks);
+    countCall(&Slot::mutex, mutex, &Slot::mutexUnlocks);
     return resolved<MutexCall>(g_mutexUnlock, "pthread_mutex_unlock")(mutex);
 }
 
 INTERPOSED int pthread_mutex_destroy(pthread_mutex_t *mutex) noexcept {
-    countMutex(mutex, &Slot::mutexDestroys);
+    countCall(&Slot::mutex, mutex, &Slot::mutexDestroys);
     return resolved<MutexCall>(g_mutexDestroy, "pthread_mutex_destroy")(mutex);
 }
 
 INTERPOSED int pthread_cond_signal(pthread_cond_t *condition) noexcept {
-    countCondition(condition, &Slot::conditionSignals);
+    countCall(&Slot::condition, condition, &Slot::conditionSignals);
     return resolved<ConditionCall>(g_conditionSignal, "pthread_cond_signal", kConditionVersion)(condition);
 }
 
 INTERPOSED int pthread_cond_broadcast(pthread_cond_t *condition) noexcept {
-    countCondition(condition, &Slot::conditionBroadcasts);
+    countCall(&Slot::condition, condition, &Slot::conditionBroadcasts);
     return resolved<ConditionCall>(g_conditionBroadcast, "pthread_cond_broadcast",
                                    kConditionVersion)(condition);
 }
 
 INTERPOSED int pthread_cond_destroy(pthread_cond_t *condition) noexcept {
-    countCondition(condition, &Slot::conditionDestroys);
+    countCall(&Slot::condition, condition, &Slot::conditionDestroys);
     return resolved<ConditionCall>(g_conditionDestroy, "pthread_cond_destroy", kConditionVersion)(condition);
 }

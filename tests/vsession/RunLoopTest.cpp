@@ -8,6 +8,15 @@ namespace {
 
 using vstest::SessionTest;
 
+// A callback that opens `entered` and then keeps its loop busy until `release` opens.
+vstest::Behaviour holdUntilReleased(vstest::Gate &entered, vstest::Gate &release) {
+    return [&entered, &release](CGEventType, CGEventRef e) {
+        entered.open();
+        release.wait();
+        return e;
+    };
+}
+
 TEST(RunLoop, EachThreadHasItsOwn) {
     CFRunLoopRef mine = CFRunLoopGetCurrent();
     EXPECT_EQ(CFRunLoopGetCurrent(), mine);
@@ -62,11 +71,7 @@ TEST_F(SessionTest, PostsWaitingOnAStoppedLoopGoOnWithoutIt) {
     vstest::Gate entered;
     vstest::Gate release;
     CFMachPortRef slow = tap("Slow", kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
-                             vstest::kKeyEvents, [&](CGEventType, CGEventRef e) {
-                                 entered.open();
-                                 release.wait();
-                                 return e;
-                             });
+                             vstest::kKeyEvents, holdUntilReleased(entered, release));
     CFMachPortRef next = tap("Next", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
     vstest::LoopThread &slowLoop = serve({slow});
     serve({next});
@@ -89,11 +94,7 @@ TEST_F(SessionTest, ATapSwitchedOffWhileItsDeliveryWaitsIsPassedOver) {
     vstest::Gate entered;
     vstest::Gate release;
     CFMachPortRef slow = tap("Slow", kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
-                             vstest::kKeyEvents, [&](CGEventType, CGEventRef e) {
-                                 entered.open();
-                                 release.wait();
-                                 return e;
-                             });
+                             vstest::kKeyEvents, holdUntilReleased(entered, release));
     CFMachPortRef waiting = tap("Waiting", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
     vstest::LoopThread &loop = serve({slow, waiting});
     std::thread first([] { vstest::postKey(kCGSessionEventTap, 1); });
