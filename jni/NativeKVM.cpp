@@ -189,7 +189,11 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isKeybo
     platform::systemLog("kCFCoreFoundationVersionNumber10_11_Max");
     QVEL_TRACE("kCFCoreFoundationVersionNumber10_11_Max or earlier\n");
     const bool trusted = AXIsProcessTrusted();
+    // Deprecated since 10.9 but still the answer on the 10.11-and-earlier AppKits this branch is for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     const bool apiEnabled = AXAPIEnabled();
+#pragma GCC diagnostic pop
     const bool trustedAgain = apiEnabled ? false : AXIsProcessTrusted();
     return trusted && (apiEnabled || trustedAgain) ? JNI_TRUE : JNI_FALSE;
 }

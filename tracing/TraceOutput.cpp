@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -58,7 +58,10 @@ unsigned long VMCTrace::threadNumber() {
         static const int registered = pthread_atfork(nullptr, nullptr, forgetThreadNumber);
         (void)registered;
 #ifdef __APPLE__
-        const long id = static_cast<int>(syscall(SYS_thread_selfid));
+        // syscall is deprecated since macOS 10.12; this is the same system-wide thread id.
+        std::uint64_t threadId = 0;
+        pthread_threadid_np(nullptr, &threadId);
+        const long id = static_cast<int>(threadId);
 #else
         const long id = gettid();
 #endif
