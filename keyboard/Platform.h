@@ -1,7 +1,7 @@
 // The library's one door to the platform. On a Mac the keyboard code uses Quartz Event Services,
 // the Core Foundation run loop and the accessibility calls from the system frameworks; elsewhere
 // the virtual login session provides the same names. AppKit is Objective-C, so the two things the
-// library asks of it go through the small bridge below (jni/AppKitBridge.mm on a Mac).
+// library asks of it go through a small bridge (jni/AppKitBridge.h, jni/AppKitBridge.mm on a Mac).
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,9 @@
 #if defined(__APPLE__)
 #include <ApplicationServices/ApplicationServices.h>
 
-extern "C" const double NSAppKitVersionNumber;
+#include "jni/AppKitBridge.h"
 
-namespace platform {
-std::int64_t mainWindowNumber();       // [[[NSApplication sharedApplication] mainWindow] windowNumber]
-void systemLog(const char *constText); // NSLog(@"...") with a constant text
-} // namespace platform
+extern "C" const double NSAppKitVersionNumber;
 
 #else
 #include "VirtualSession.h"
@@ -29,3 +26,18 @@ inline void systemLog(const char *constText) {
 } // namespace platform
 
 #endif
+
+namespace platform {
+
+// The viewer's process ends when its tap is refused; this line, in the system log, tells the user
+// why and what to do. On 10.15 and later the first tap of an application is refused while the
+// consent dialog opens, so a first use ends here.
+constexpr char kTapRefusedMessage[] =
+    "qvelKVMIO: keyboard capture needs the Accessibility permission for this application. Grant it "
+    "in System Settings > Privacy & Security > Accessibility, then start the application again.";
+
+inline void tellUserTapRefused() {
+    systemLog(kTapRefusedMessage);
+}
+
+} // namespace platform
