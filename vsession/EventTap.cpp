@@ -4,6 +4,7 @@
 #include "Liveness.h"
 #include "RunLoop.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -13,6 +14,8 @@ struct TapList {
     // Per location, in the order an event meets them.
     std::vector<CFMachPortRef> atLocation[kCGAnnotatedSessionEventTap + 1];
 };
+
+std::atomic<bool> g_refuseTaps{false};
 
 // Never destroyed: taps outlive every thread that may still hold one at exit.
 TapList &taps() {
@@ -77,8 +80,8 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
         options > kCGEventTapOptionListenOnly || callback == nullptr) {
         return nullptr;
     }
-    // Only a trusted process may filter events; anyone may watch them.
-    if (options == kCGEventTapOptionDefault && !AXIsProcessTrusted()) {
+    // Only a trusted process may filter events, and even it may be refused; anyone may watch them.
+    if (options == kCGEventTapOptionDefault && (g_refuseTaps.load() || !AXIsProcessTrusted())) {
         return nullptr;
     }
     auto *port =
@@ -107,6 +110,10 @@ bool CGEventTapIsEnabled(CFMachPortRef tap) {
 
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef, CFMachPortRef port, CFIndex) {
     return port == nullptr ? nullptr : &port->source;
+}
+
+void VirtualSessionSetRefuseTaps(bool refuse) {
+    g_refuseTaps.store(refuse);
 }
 
 int32_t VirtualSessionLiveTapCount(CGEventTapOptions options) {

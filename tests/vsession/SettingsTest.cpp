@@ -79,4 +79,30 @@ TEST(Cursor, AnEventKeepsThePositionItWasMadeAt) {
     CFRelease(event);
 }
 
+// A warp leaves the local mouse still (on a Mac for about 0.25 s) until the mouse is associated again.
+TEST(Cursor, AWarpHoldsTheMouseUntilItIsAssociatedAgain) {
+    EXPECT_TRUE(VirtualSessionMouseAssociated());
+    CGWarpMouseCursorPosition(CGPoint{5.0, 6.0});
+    EXPECT_FALSE(VirtualSessionMouseAssociated());
+    EXPECT_EQ(CGAssociateMouseAndMouseCursorPosition(true), kCGErrorSuccess);
+    EXPECT_TRUE(VirtualSessionMouseAssociated());
+    CGAssociateMouseAndMouseCursorPosition(false);
+    EXPECT_FALSE(VirtualSessionMouseAssociated());
+    CGAssociateMouseAndMouseCursorPosition(true);
+}
+
+// A Mac may refuse an active tap while AXIsProcessTrusted() answers true; watching is still allowed.
+TEST(Settings, RefusedTapsOverrideTrustForActiveTapsOnly) {
+    auto create = [](CGEventTapOptions options) {
+        return CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, options, vstest::kKeyEvents,
+                                vstest::probeCallback, nullptr);
+    };
+    VirtualSessionSetRefuseTaps(true);
+    EXPECT_TRUE(AXIsProcessTrusted());
+    EXPECT_EQ(create(kCGEventTapOptionDefault), nullptr);
+    EXPECT_NE(create(kCGEventTapOptionListenOnly), nullptr);
+    VirtualSessionSetRefuseTaps(false);
+    EXPECT_NE(create(kCGEventTapOptionDefault), nullptr);
+}
+
 } // namespace

@@ -133,8 +133,12 @@ VS_EXPORT CFTypeRef CFRetain(CFTypeRef cf);
 VS_EXPORT void CFRelease(CFTypeRef cf);
 
 // ---- Cursor ---------------------------------------------------------------------------------
-// The session has no displays: the position is taken as it is, never clamped.
+// The session has no displays: the position is taken as it is, never clamped. After a warp a Mac
+// ignores the local mouse for about 0.25 s; the session models that as a mouse that no longer moves
+// the cursor until CGAssociateMouseAndMouseCursorPosition(true).
 VS_EXPORT CGError CGWarpMouseCursorPosition(CGPoint newCursorPosition);
+// Sets whether the local mouse moves the cursor (it does at start).
+VS_EXPORT CGError CGAssociateMouseAndMouseCursorPosition(bool connected);
 
 // ---- Run loop -------------------------------------------------------------------------------
 // A tap has one source; every call for the same tap gives it.
@@ -171,6 +175,9 @@ VS_EXPORT void VirtualSessionSetMainWindowNumber(int64_t windowNumber);
 // (a copy of the event with that type) on its own thread, whose answer is ignored. A listen-only tap
 // is not switched off: the post goes on and the tap still sees its copy later.
 VS_EXPORT void VirtualSessionSetTapTimeout(int32_t milliseconds);
+// While on, every new active tap is refused whatever AXIsProcessTrusted answers, as a Mac may do
+// (off at start).
+VS_EXPORT void VirtualSessionSetRefuseTaps(bool refuse);
 // Switches the tap off and sends its callback a kCGEventTapDisabledByUserInput notification on its
 // loop's thread (directly when called on that thread). Waits until the notification has been
 // delivered, the loop has ended or the tap time-out has passed; nothing is sent to a loop that is not
@@ -187,6 +194,9 @@ VS_EXPORT int32_t VirtualSessionLiveTapCount(CGEventTapOptions options);
 VS_EXPORT bool VirtualSessionWaitForLiveTaps(CGEventTapOptions options, int32_t count, int32_t milliseconds);
 // Deliveries queued on the loop that it has not started yet.
 VS_EXPORT int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl);
+// Whether the local mouse moves the cursor: false after a warp until the next
+// CGAssociateMouseAndMouseCursorPosition(true).
+VS_EXPORT bool VirtualSessionMouseAssociated(void);
 
 #ifdef __cplusplus
 }

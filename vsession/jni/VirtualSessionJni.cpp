@@ -206,4 +206,9 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_awaitLiv
     return VirtualSessionWaitForLiveTaps(options, count, timeoutMillis) ? JNI_TRUE : JNI_FALSE;
 }
 
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setRefuseTaps(JNIEnv *, jclass,
+                                                                                  jboolean refuse) {
+    VirtualSessionSetRefuseTaps(refuse == JNI_TRUE);
+}
+
 } // extern "C"

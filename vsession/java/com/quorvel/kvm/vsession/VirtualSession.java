@@ -266,4 +266,12 @@ public final class VirtualSession {
     private static native long[] takeApplicationEvents0();
 
     private static native double[] cursor0();
+
+    /**
+     * While on, every new active tap is refused whatever the accessibility answers say, as a Mac
+     * may refuse one while the process is trusted (off at start).
+     *
+     * @param refuse true to refuse, false to decide by the accessibility answers again
+     */
+    public static native void setRefuseTaps(boolean refuse);
 }
