@@ -63,6 +63,7 @@ int KeyEventProcessor::startProcessingEvents() {
     CFMachPortRef previousTap = m_eventTap.exchange(tap, std::memory_order_acq_rel);
     if (tap == nullptr) {
         QVEL_TRACE("%s failed to create event tap\n", prefix);
+        platform::tellUserTapRefused();
         std::exit(1);
     }
 

@@ -285,6 +285,8 @@ int KeyEventProcessor::setCallbackObject(jobject callbackObject, JNIEnv *env) {
 
 void KeyEventProcessor::setCursorLocation(int x, int y) {
     CGWarpMouseCursorPosition(CGPoint{static_cast<double>(x), static_cast<double>(y)});
+    // Without it the local mouse stays still for about a quarter of a second after each warp.
+    CGAssociateMouseAndMouseCursorPosition(true);
 }
 
 namespace {

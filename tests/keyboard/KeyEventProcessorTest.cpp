@@ -127,3 +127,10 @@ TEST(Cursor, WarpsWithoutClamping) {
     EXPECT_EQ(at.x, -5.0);
     EXPECT_EQ(at.y, 10.0);
 }
+
+// Without the association after the warp a Mac leaves the local mouse still for a while.
+TEST(Cursor, TheMouseMovesTheCursorAgainAfterTheWarp) {
+    KeyEventProcessor kep(3);
+    kep.setCursorLocation(1, 2);
+    EXPECT_TRUE(VirtualSessionMouseAssociated());
+}

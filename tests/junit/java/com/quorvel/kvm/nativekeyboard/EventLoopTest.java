@@ -155,20 +155,27 @@ class EventLoopTest {
         second.close();
     }
 
-    @Test
-    void aRefusedTapEndsTheProcessWithStatus1(@TempDir Path dir) throws IOException, InterruptedException {
+    /** Refused for want of trust, or refused while trusted, as a Mac may do on first use. */
+    @ParameterizedTest
+    @ValueSource(strings = {"untrusted", "refused"})
+    void aRefusedTapEndsTheProcessWithStatus1(String why, @TempDir Path dir) throws IOException, InterruptedException {
         Files.writeString(dir.resolve("qveldebug.cfg"), "qvelKVMIO=4\n", StandardCharsets.US_ASCII);
         String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
         ProcessBuilder builder = new ProcessBuilder(java, "-Xcheck:jni",
                 "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-cp", System.getProperty("qvel.test.classpath"), RefusedTapProbe.class.getName());
+                "-cp", System.getProperty("qvel.test.classpath"), RefusedTapProbe.class.getName(), why);
         builder.directory(dir.toFile());
         builder.redirectErrorStream(true);
         Process probe = builder.start();
         String output = new String(probe.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(probe.waitFor(60, TimeUnit.SECONDS));
         assertEquals(1, probe.exitValue(), output);
-        assertTrue(output.contains("KeyEventProcessor::startProcessingEvents: failed to create event tap\n"), output);
+        int trace = output.indexOf("KeyEventProcessor::startProcessingEvents: failed to create event tap\n");
+        assertTrue(trace >= 0, output);
+        // Then the user is told, in the system log (standard error here), what to do.
+        int told = output.indexOf("keyboard capture needs the Accessibility permission for this application. "
+                + "Grant it in System Settings > Privacy & Security > Accessibility");
+        assertTrue(told > trace, output);
         assertTrue(!output.contains("registration returned"), output);
     }
 }

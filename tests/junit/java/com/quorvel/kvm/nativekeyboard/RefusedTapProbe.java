@@ -3,12 +3,19 @@ package com.quorvel.kvm.nativekeyboard;
 import com.quorvel.kvm.testsupport.RecordingHandler;
 import com.quorvel.kvm.vsession.VirtualSession;
 
-/** Registers a window in a process that is not trusted for accessibility: the tap is refused. */
+/**
+ * Registers a window whose tap is refused: with "untrusted" the process is not trusted for
+ * accessibility; with "refused" it is, and the session refuses the tap all the same.
+ */
 public final class RefusedTapProbe {
     private RefusedTapProbe() {}
 
     public static void main(String[] args) {
-        VirtualSession.setAccessibility(false, true);
+        if (args.length > 0 && args[0].equals("refused")) {
+            VirtualSession.setRefuseTaps(true);
+        } else {
+            VirtualSession.setAccessibility(false, true);
+        }
         boolean result = NativeKVM.registerWindowById(7, new RecordingHandler());
         System.out.println("registration returned " + result);
     }
