@@ -16,7 +16,9 @@ public final class NativeKVM {
 
     /**
      * Binds the handler to the window and runs the window's native event loop on the calling
-     * thread. Returns only when that loop has ended.
+     * thread. Returns only when that loop has ended. When the system refuses the loop's event tap
+     * (no Accessibility permission), the process ends with status 1 after telling the user, in
+     * the system log, where to grant the permission.
      *
      * @param windowId the window's number; 0 names no window
      * @param handler an object with {@code keyPressed(int,int)} and {@code keyReleased(int,int)},
@@ -26,16 +28,36 @@ public final class NativeKVM {
      */
     public static native boolean registerWindowById(long windowId, Object handler);
 
-    /** Takes the window out of the registry; a loop that runs for it goes on running. */
+    /**
+     * Takes the window out of the registry; a loop that runs for it goes on running.
+     *
+     * @param windowId the window's number
+     */
     public static native void unregisterWindowById(long windowId);
 
-    /** Switches capture on (true) or off (false) for the window. */
+    /**
+     * Switches capture on or off for the window.
+     *
+     * @param windowId the window's number
+     * @param process true to capture the keys (the window has focus), false to leave them alone
+     */
     public static native void setProcessMacMessages(long windowId, boolean process);
 
-    /** With pass-through on, the Mac's own Command shortcuts go to the remote computer too. */
+    /**
+     * With pass-through on, the Mac's own Command shortcuts go to the remote computer too.
+     *
+     * @param windowId the window's number
+     * @param enabled true for pass-through on
+     */
     public static native void setPassthroughEnabled(long windowId, boolean enabled);
 
-    /** Moves the mouse cursor to (x, y) in global display coordinates; window 0 moves nothing. */
+    /**
+     * Moves the mouse cursor in global display coordinates; the local mouse keeps working at once.
+     *
+     * @param windowId the window's number; 0 moves nothing
+     * @param x the new horizontal position
+     * @param y the new vertical position
+     */
     public static native void setCursorLocation(long windowId, int x, int y);
 
     /**
@@ -48,19 +70,32 @@ public final class NativeKVM {
     public static native int getLEDKeyStatus(long windowId, int unused);
 
     /**
-     * The number of the application's main window.
+     * The number of the application's main window. AppKit answers on the main thread, so this
+     * waits for it: do not call it while the main thread waits for the calling thread.
      *
      * @param unused not used
      * @return the main window's number, 0 when there is no main window
      */
     public static native long getWindowId(long unused);
 
-    /** Whether the process may use the accessibility interfaces that keyboard capture needs. */
+    /**
+     * Whether the process may use the accessibility interfaces that keyboard capture needs.
+     *
+     * @return true when it may; without it a registration ends the process
+     */
     public static native boolean isKeyboardAccessible();
 
-    /** The library's version text, "5.05.00 (Build 417)". */
+    /**
+     * The library's version.
+     *
+     * @return the version text, "5.05.00 (Build 417)"
+     */
     public static native String getKVMIOVersion();
 
-    /** The library identifier, 3; also writes the version to the trace. */
+    /**
+     * The library identifier; also writes the version to the trace.
+     *
+     * @return 3
+     */
     public static native int getLibraryId();
 }
