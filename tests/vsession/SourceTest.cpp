@@ -383,10 +383,11 @@ TEST_P(Ownership, TheReleaseCallbackComesOnceWhenTheLastReferenceGoes) {
     CFRelease(object);
     addToLoop(kind, object, CFRunLoopGetCurrent());
     addToLoop(kind, object, CFRunLoopGetCurrent()); // already there: no second reference
+    EXPECT_EQ(counts.releases.load(), 0) << "the loop and the creator hold it";
+    invalidate(kind, object);
+    invalidate(kind, object); // the loop's reference goes once
+    EXPECT_EQ(counts.releases.load(), 0) << "the creator still holds it";
     CFRelease(object);
-    EXPECT_EQ(counts.releases.load(), 0) << "the loop still holds it";
-    invalidate(kind, object);
-    invalidate(kind, object);
     EXPECT_EQ(counts.releases.load(), 1);
     EXPECT_EQ(counts.retains.load(), 1);
     const int expectScheduled = kind == Counted::Source ? 1 : 0;
