@@ -214,9 +214,14 @@ namespace {
 class Registration {
 public:
     explicit Registration(jobject handler) : m_thread([this, handler] { run(handler); }) {}
+    // A stop reaches only a loop that is running, and a failed start may leave one that is not yet:
+    // the stop is sent again until the registration has returned.
     ~Registration() {
-        if (CFRunLoopRef loop = m_runLoop.load()) {
-            CFRunLoopStop(loop);
+        while (!m_returned.load()) {
+            if (CFRunLoopRef loop = m_runLoop.load()) {
+                CFRunLoopStop(loop);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m_thread.join();
     }
@@ -242,6 +247,7 @@ private:
         JNIEnv *env = nullptr;
         if (vm()->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr) != JNI_OK) {
             m_runLoop.store(nullptr);
+            m_returned.store(true);
             return;
         }
         {
@@ -255,11 +261,13 @@ private:
             processor->detachListener();
         }
         vm()->DetachCurrentThread();
+        m_returned.store(true);
     }
 
     std::atomic<CFRunLoopRef> m_runLoop{nullptr};
     std::atomic<KeyEventProcessor *> m_processor{nullptr};
     std::atomic<int> m_result{-1};
+    std::atomic<bool> m_returned{false};
     std::thread m_thread;
 };
 

@@ -6,5 +6,5 @@ foreach(_method registerWindowById unregisterWindowById setProcessMacMessages se
   list(APPEND QVEL_EXPORTS Java_com_quorvel_kvm_nativekeyboard_NativeKVM_${_method})
 endforeach()
 # Off Apple only: the virtual login session's C API, which the library carries there (Quartz, Core
-# Foundation, accessibility and AppKit names, and its settings).
-set(QVEL_SESSION_EXPORTS CG* CF* kCF* AX* NSAppKitVersionNumber VirtualSession*)
+# Foundation, accessibility, HIToolbox and AppKit names, and its settings).
+set(QVEL_SESSION_EXPORTS CG* CF* kCF* AX* IsSecureEventInputEnabled NSAppKitVersionNumber VirtualSession*)

@@ -8,6 +8,7 @@
 // the travelling event, so a late callback never touches the event that has travelled on.
 #include "Event.h"
 #include "EventTap.h"
+#include "HidState.h"
 #include "Liveness.h"
 #include "RunLoop.h"
 #include "Settings.h"
@@ -45,7 +46,7 @@ CGEventRef visitHere(CFMachPortRef tap, CFRunLoopRef loop, CGEventType type, CGE
 // The wait for an active tap's answer has run out (the lock of the tap's loop is held). The tap is
 // switched off, and the post that switches it off sends the one notification: in place of the
 // delivery if its callback never started, or after the late callback otherwise.
-void giveUp(CFRunLoopRef loop, const std::shared_ptr<Delivery> &delivery, CGEventRef current) {
+void giveUp(CFRunLoopRef loop, const std::shared_ptr<Delivery> &delivery) {
     delivery->waited = false;
     if (delivery->tap->listenOnly) {
         return; // it is not switched off, and still sees its copy when its loop gets to it
@@ -53,8 +54,7 @@ void giveUp(CFRunLoopRef loop, const std::shared_ptr<Delivery> &delivery, CGEven
     CGEventRef notice = nullptr;
     bool wasEnabled = true;
     if (delivery->tap->enabled.compare_exchange_strong(wasEnabled, false)) {
-        notice = vs::copyEvent(current);
-        notice->type = kCGEventTapDisabledByTimeout;
+        notice = vs::newNotification(kCGEventTapDisabledByTimeout);
     }
     if (delivery->state == Delivery::State::Running) {
         delivery->lateNotice = notice;
@@ -85,7 +85,7 @@ CGEventRef visitThere(CFMachPortRef tap, CFRunLoopRef loop, CGEventType type, CG
     loop->wake.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + vs::tapTimeout();
     if (!delivery->done.wait_until(lock, deadline, [&] { return finished(*delivery); })) {
-        giveUp(loop, delivery, current);
+        giveUp(loop, delivery);
         lock.unlock();
         vs::stateChanged();
         return current;
@@ -105,6 +105,11 @@ CGEventRef visitThere(CFMachPortRef tap, CFRunLoopRef loop, CGEventType type, CG
     return answer;
 }
 
+// Secure event input keeps the keys themselves from every tap; modifier changes still pass.
+bool withheld(CGEventType type) {
+    return (type == kCGEventKeyDown || type == kCGEventKeyUp) && vs::secureInput();
+}
+
 } // namespace
 
 extern "C" {
@@ -113,13 +118,17 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
     if (event == nullptr || tap > kCGAnnotatedSessionEventTap) {
         return;
     }
+    // The hardware's state changes as the event comes in, whatever the taps do with it.
+    if (tap == kCGHIDEventTap) {
+        vs::enterHidState(event);
+    }
     // The travel works on its own copy: the caller's event is never changed by a tap.
     CGEventRef current = vs::copyEvent(event);
     for (CFMachPortRef next : vs::tapsOnRoute(tap)) {
         const CGEventType type = current->type;
         CFRunLoopRef loop = next->source.loop.load();
         if (!next->enabled.load() || loop == nullptr || loop->depth.load(std::memory_order_relaxed) == 0 ||
-            !vs::takesType(next, type)) {
+            !vs::takesType(next, type) || withheld(type)) {
             continue;
         }
         current = loop == vs::currentLoopIfAny() ? visitHere(next, loop, type, current)
@@ -141,7 +150,7 @@ void VirtualSessionDisableTapByUserInput(CFMachPortRef tap) {
     if (loop == nullptr) {
         return;
     }
-    CGEventRef notice = vs::newEvent(kCGEventTapDisabledByUserInput);
+    CGEventRef notice = vs::newNotification(kCGEventTapDisabledByUserInput);
     if (loop == vs::currentLoopIfAny()) {
         if (vs::isRunning(loop)) {
             vs::disposeAnswer(vs::invokeTap(tap, kCGEventTapDisabledByUserInput, notice), notice);

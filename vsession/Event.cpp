@@ -3,6 +3,37 @@
 
 #include "Cursor.h"
 
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+constexpr CGEventField kFirstKeyboardField = kCGKeyboardEventAutorepeat;
+
+// The fixed slot of a keyboard field, or null for a field kept in the map.
+std::int64_t *keyboardSlot(CGEventRef event, CGEventField field) {
+    const CGEventField index = field - kFirstKeyboardField; // wraps for smaller fields
+    return index < std::size(event->keyboard) ? &event->keyboard[index] : nullptr;
+}
+
+// The object behind a reference when CFRetain and CFRelease count it; null for the everlasting kinds.
+vs::Counted *counted(CFTypeRef cf) {
+    auto *object = static_cast<const vs::Object *>(cf);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    switch (object->kind) {
+    case vs::Kind::Event:
+    case vs::Kind::PerformSource:
+    case vs::Kind::Timer:
+        return const_cast<vs::Counted *>(static_cast<const vs::Counted *>(object));
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 namespace vs {
 
 CGEventRef newEvent(CGEventType type) {
@@ -17,8 +48,15 @@ CGEventRef copyEvent(CGEventRef event) {
     copy->type = event->type;
     copy->flags = event->flags;
     copy->location = event->location;
-    copy->fields = event->fields;
+    std::copy(std::begin(event->keyboard), std::end(event->keyboard), std::begin(copy->keyboard));
+    copy->others = event->others;
     return copy;
+}
+
+CGEventRef newNotification(CGEventType type) {
+    CGEventRef notice = newEvent(type);
+    notice->flags = 0;
+    return notice;
 }
 
 void releaseEvent(CGEventRef event) {
@@ -39,7 +77,7 @@ extern "C" {
 
 CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef, CGKeyCode virtualKey, bool keyDown) {
     CGEventRef event = vs::newEvent(keyDown ? kCGEventKeyDown : kCGEventKeyUp);
-    event->fields[kCGKeyboardEventKeycode] = virtualKey;
+    CGEventSetIntegerValueField(event, kCGKeyboardEventKeycode, virtualKey);
     return event;
 }
 
@@ -75,13 +113,21 @@ int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
     if (event == nullptr) {
         return 0;
     }
-    auto found = event->fields.find(field);
-    return found == event->fields.end() ? 0 : found->second;
+    if (const std::int64_t *slot = keyboardSlot(event, field)) {
+        return *slot;
+    }
+    auto found = event->others.find(field);
+    return found == event->others.end() ? 0 : found->second;
 }
 
 void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value) {
-    if (event != nullptr) {
-        event->fields[field] = value;
+    if (event == nullptr) {
+        return;
+    }
+    if (std::int64_t *slot = keyboardSlot(event, field)) {
+        *slot = value;
+    } else {
+        event->others[field] = value;
     }
 }
 
@@ -96,18 +142,21 @@ void CGEventSetLocation(CGEventRef event, CGPoint location) {
 }
 
 CFTypeRef CFRetain(CFTypeRef cf) {
-    auto *object = static_cast<const vs::Object *>(cf);
-    if (object != nullptr && object->kind == vs::Kind::Event) {
-        const_cast<__CGEvent *>(static_cast<const __CGEvent *>(object))
-            ->references.fetch_add(1, std::memory_order_relaxed);
+    if (vs::Counted *object = counted(cf)) {
+        object->references.fetch_add(1, std::memory_order_relaxed);
     }
     return cf;
 }
 
 void CFRelease(CFTypeRef cf) {
-    auto *object = static_cast<const vs::Object *>(cf);
-    if (object != nullptr && object->kind == vs::Kind::Event) {
-        vs::releaseEvent(const_cast<__CGEvent *>(static_cast<const __CGEvent *>(object)));
+    vs::Counted *object = counted(cf);
+    if (object == nullptr) {
+        return;
+    }
+    if (object->kind == vs::Kind::Event) {
+        vs::releaseEvent(static_cast<CGEventRef>(object));
+    } else if (object->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        vs::destroyCounted(object);
     }
 }
 

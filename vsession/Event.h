@@ -9,19 +9,23 @@
 #include <cstdint>
 #include <map>
 
-struct __CGEvent : vs::Object {
-    __CGEvent() : vs::Object(vs::Kind::Event) {}
-    std::atomic<int> references{1};
+struct __CGEvent : vs::Counted {
+    __CGEvent() : vs::Counted(vs::Kind::Event) {}
     CGEventType type = kCGEventNull;
     CGEventFlags flags = kCGEventFlagMaskNonCoalesced;
     CGPoint location{0.0, 0.0};
-    std::map<CGEventField, std::int64_t> fields;
+    // Fields 8 (autorepeat), 9 (key code) and 10 (keyboard type) are read on every key event, so
+    // they are plain slots, as in the fixed record of a CGEvent; any other field goes to the map.
+    std::int64_t keyboard[3] = {0, 0, 0};
+    std::map<CGEventField, std::int64_t> others;
 };
 
 namespace vs {
 
 // A new event of that type at the cursor's position, with one reference.
 CGEventRef newEvent(CGEventType type);
+// A tap-disabled notification: key code 0 and flags 0, since it stands for no key.
+CGEventRef newNotification(CGEventType type);
 // A copy with one reference of its own.
 CGEventRef copyEvent(CGEventRef event);
 void releaseEvent(CGEventRef event);

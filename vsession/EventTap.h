@@ -2,17 +2,11 @@
 #pragma once
 
 #include "Object.h"
+#include "Source.h"
 #include "VirtualSession.h"
 
 #include <atomic>
 #include <vector>
-
-struct __CFRunLoopSource : vs::Object {
-    explicit __CFRunLoopSource(CFMachPortRef owner) : vs::Object(vs::Kind::Source), tap(owner) {}
-    const CFMachPortRef tap;
-    // The run loop that serves the source; null while it is in none.
-    std::atomic<CFRunLoopRef> loop{nullptr};
-};
 
 struct __CFMachPort : vs::Object {
     __CFMachPort(CGEventTapLocation where, bool listen, CGEventMask interest, CGEventTapCallBack call,

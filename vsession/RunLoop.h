@@ -1,7 +1,9 @@
-// Run loops: one per thread, a queue of deliveries served by CFRunLoopRun on that thread.
+// Run loops: one per thread, with a queue of deliveries, version-0 sources and timers, served by
+// CFRunLoopRun on that thread.
 #pragma once
 
 #include "Object.h"
+#include "Source.h"
 #include "VirtualSession.h"
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vs {
 
@@ -34,6 +37,12 @@ struct Delivery {
 // The calling thread's run loop, or null when it has not asked for one.
 CFRunLoopRef currentLoopIfAny();
 bool isRunning(CFRunLoopRef loop);
+// Takes a version-0 source out of whatever loop holds it, for good (CFRunLoopSourceInvalidate).
+void leaveLoop(CFRunLoopSourceRef source);
+// Takes a timer out of its loop, for good (CFRunLoopTimerInvalidate).
+void leaveLoop(CFRunLoopTimerRef timer);
+// Tells the timer's loop, if any, that its fire date changed, so that it sleeps until the new one.
+void rearm(CFRunLoopTimerRef timer);
 
 } // namespace vs
 
@@ -44,7 +53,19 @@ struct __CFRunLoop : vs::Object {
     // CFRunLoopRun calls in progress on the owning thread. Changed under `mutex`; a post reads it
     // without the lock first, so that the taps of the many loops that have ended cost it nothing.
     std::atomic<int> depth{0};
+    // Set only while the loop runs: a stop sent to a loop that is not running is lost.
     bool stopPending = false;
-    int sources = 0;
+    // A CFRunLoopWakeUp that the loop has not woken for yet; one sent before the loop runs wakes its
+    // first sleep at once, as the wake-up message would wait in its port on a Mac.
+    bool wakePending = false;
+    // What the sleeping loop waits for changed (a timer added or rescheduled, a source or timer
+    // taken out): it looks again, without counting that as a wake-up.
+    bool rearm = false;
+    // Inside CFRunLoopRun with nothing to do.
+    bool sleeping = false;
+    int tapSources = 0;
+    // Version-0 sources in order; the loop holds a reference to each, and to each timer.
+    std::vector<CFRunLoopSourceRef> performers;
+    std::vector<CFRunLoopTimerRef> timers;
     std::deque<std::shared_ptr<vs::Delivery>> queue;
 };

@@ -1,5 +1,5 @@
-// What the session answers about itself: the accessibility answers, the AppKit facts, the tap
-// time-out, and the NSLog stand-in.
+// What the session answers about itself: the accessibility answers, secure event input, the AppKit
+// facts, the tap time-out, and the NSLog stand-in.
 #include "Settings.h"
 
 #include "VirtualSession.h"
@@ -19,6 +19,7 @@ std::atomic<bool> g_processTrusted{true};
 std::atomic<bool> g_apiEnabled{true};
 std::atomic<std::int64_t> g_mainWindowNumber{0};
 std::atomic<std::int32_t> g_tapTimeoutMs{1000};
+std::atomic<bool> g_secureInput{false};
 
 void writeAll(int fd, const char *data, std::size_t size) {
     while (size > 0) {
@@ -42,6 +43,10 @@ std::chrono::milliseconds tapTimeout() {
     return std::chrono::milliseconds(g_tapTimeoutMs.load());
 }
 
+bool secureInput() {
+    return g_secureInput.load(std::memory_order_relaxed);
+}
+
 } // namespace vs
 
 extern "C" {
@@ -55,6 +60,14 @@ bool AXIsProcessTrusted(void) {
 
 bool AXAPIEnabled(void) {
     return g_apiEnabled.load();
+}
+
+bool IsSecureEventInputEnabled(void) {
+    return vs::secureInput();
+}
+
+void VirtualSessionSetSecureInput(bool on) {
+    g_secureInput.store(on);
 }
 
 int64_t VirtualSessionMainWindowNumber(void) {

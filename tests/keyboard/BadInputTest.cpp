@@ -342,12 +342,26 @@ INSTANTIATE_TEST_SUITE_P(
                       NullNotification{"UserInputWithFocus", kCGEventTapDisabledByUserInput, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+namespace {
+
+// Stops the loop from inside its first run: a stop sent before the run would be lost, as on a Mac.
+// A timer due at once fires as the run begins, and goes once it has fired.
+void stopOnceRunning(CFRunLoopRef loop) {
+    CFRunLoopTimerRef timer = CFRunLoopTimerCreate(
+        kCFAllocatorDefault, 0.0, 0.0, 0, 0,
+        [](CFRunLoopTimerRef, void *) { CFRunLoopStop(CFRunLoopGetCurrent()); }, nullptr);
+    CFRunLoopAddTimer(loop, timer, kCFRunLoopCommonModes);
+    CFRelease(timer);
+}
+
+} // namespace
+
 // A registration that has bound its handler still starts its loop when a refused registration of
 // the same window (a null handler, on another thread) comes between its binding and its loop.
 using RefusedBindingInBetween = BoundProcessor;
 TEST_F(RefusedBindingInBetween, TheRegistrationThatBoundItsHandlerStillRunsItsLoop) {
     EXPECT_EQ(kep->setCallbackObject(nullptr, env), 1); // the other registration, refused
-    CFRunLoopStop(CFRunLoopGetCurrent());               // so that the loop returns at once
+    stopOnceRunning(CFRunLoopGetCurrent());             // so that the loop returns at once
     const std::string lines = traced([&] { EXPECT_EQ(kep->startProcessingEvents(), 1); });
     EXPECT_EQ(lines.find("HANDLER NULL"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Native event loop exited."), std::string::npos) << lines;

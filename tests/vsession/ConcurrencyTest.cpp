@@ -61,6 +61,7 @@ TEST(Concurrency, PostsRacingStopsAndSwitchesNeverHang) {
     CFMachPortRef tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
                                          vstest::kKeyEvents, countCall, &count);
     std::atomic<bool> done{false};
+    std::atomic<bool> ended{false};
     std::promise<CFRunLoopRef> ready;
     std::thread loopThread([&] {
         CFRunLoopRef loop = CFRunLoopGetCurrent();
@@ -70,6 +71,7 @@ TEST(Concurrency, PostsRacingStopsAndSwitchesNeverHang) {
         while (!done.load()) {
             CFRunLoopRun();
         }
+        ended = true;
     });
     CFRunLoopRef loop = ready.get_future().get();
     VirtualSessionSetTapTimeout(600000);
@@ -93,7 +95,11 @@ TEST(Concurrency, PostsRacingStopsAndSwitchesNeverHang) {
     }
     stopper.join();
     done = true;
-    CFRunLoopStop(loop);
+    // A stop between two runs is lost, so the last one is sent until the thread has left its loop.
+    while (!ended.load()) {
+        CFRunLoopStop(loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     loopThread.join();
     VirtualSessionSetTapTimeout(1000);
     EXPECT_LE(count.load(), 900);

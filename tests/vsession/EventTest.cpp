@@ -53,6 +53,28 @@ TEST(Event, SettersChangeWhatGettersRead) {
     CFRelease(event);
 }
 
+// The keyboard fields (autorepeat, key code, keyboard type) and any other field are kept apart: each
+// reads what was set in it, and a copy carries them all.
+TEST(Event, KeyboardFieldsAndOtherFieldsKeepTheirValues) {
+    CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 40, true);
+    EXPECT_EQ(CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat), 0) << "a new key is no repeat";
+    const std::pair<CGEventField, std::int64_t> fields[] = {{kCGKeyboardEventAutorepeat, 1},
+                                                            {kCGKeyboardEventKeyboardType, 205},
+                                                            {7, -7},
+                                                            {11, 11},
+                                                            {0xFFFFFFFF, 3}};
+    for (const auto &[field, value] : fields) {
+        CGEventSetIntegerValueField(event, field, value);
+    }
+    CGEventRef copy = CGEventCreateCopy(event);
+    CFRelease(event);
+    for (const auto &[field, value] : fields) {
+        EXPECT_EQ(CGEventGetIntegerValueField(copy, field), value) << "field " << field;
+    }
+    EXPECT_EQ(CGEventGetIntegerValueField(copy, kCGKeyboardEventKeycode), 40);
+    CFRelease(copy);
+}
+
 TEST(Event, CopyIsIndependent) {
     CGEventRef original = CGEventCreateKeyboardEvent(nullptr, 12, true);
     CGEventRef copy = CGEventCreateCopy(original);

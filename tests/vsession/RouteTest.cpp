@@ -207,4 +207,23 @@ TEST_F(SessionTest, TapsThatCannotBeServedArePassedOver) {
     EXPECT_EQ(journal.route(), (std::vector<std::string>{"Live:6", "Off:8", "Live:8"}));
 }
 
+// A tap on another thread gets a copy of the event, keyboard fields and all.
+TEST_F(SessionTest, TapsReadTheAutorepeatField) {
+    std::vector<std::int64_t> repeats;
+    CFMachPortRef reader =
+        tap("R", kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault, vstest::kKeyEvents,
+            [&](CGEventType, CGEventRef e) {
+                repeats.push_back(CGEventGetIntegerValueField(e, kCGKeyboardEventAutorepeat));
+                return e;
+            });
+    serve({reader});
+    for (std::int64_t repeat : {0, 1}) {
+        CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 4, true);
+        CGEventSetIntegerValueField(event, kCGKeyboardEventAutorepeat, repeat);
+        CGEventPost(kCGHIDEventTap, event);
+        CFRelease(event);
+    }
+    EXPECT_EQ(repeats, (std::vector<std::int64_t>{0, 1}));
+}
+
 } // namespace

@@ -40,24 +40,31 @@ TEST(RunLoop, RunReturnsAtOnceWithoutAServedSource) {
     CGEventTapEnable(tap, false);
 }
 
-// The stop comes first, so the run cannot miss it; the second run needs a stop of its own.
-TEST(RunLoop, AStopBeforeTheRunEndsTheNextRunOnly) {
+// As on a Mac, a stop acts only on a running loop: one sent before the run (from the loop's own thread
+// or another) is lost, and the run waits for a stop of its own.
+TEST(RunLoop, AStopWhileTheLoopIsNotRunningIsLost) {
     CFMachPortRef tap =
         CGEventTapCreate(kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionListenOnly,
                          vstest::kKeyEvents, vstest::probeCallback, nullptr);
-    std::promise<CFRunLoopRef> secondRun;
+    std::promise<CFRunLoopRef> made;
+    vstest::Gate stoppedFromHere;
+    std::atomic<bool> returned{false};
     std::thread loopThread([&] {
         CFRunLoopRef loop = CFRunLoopGetCurrent();
         CFRunLoopAddSource(loop, CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
                            kCFRunLoopCommonModes);
+        made.set_value(loop);
+        EXPECT_TRUE(stoppedFromHere.wait());
         CFRunLoopStop(loop);
         CFRunLoopRun();
-        EXPECT_FALSE(VirtualSessionWaitForRunLoop(loop, 0));
-        secondRun.set_value(loop);
-        CFRunLoopRun();
+        returned = true;
     });
-    CFRunLoopRef loop = secondRun.get_future().get();
-    ASSERT_TRUE(VirtualSessionWaitForRunLoop(loop, vstest::kWaitMs)) << "the second run waits for a stop";
+    CFRunLoopRef loop = made.get_future().get();
+    CFRunLoopStop(loop);
+    stoppedFromHere.open();
+    ASSERT_TRUE(VirtualSessionWaitForRunLoop(loop, vstest::kWaitMs));
+    ASSERT_TRUE(VirtualSessionWaitForIdle(vstest::kWaitMs)) << "the run sleeps instead of returning";
+    EXPECT_FALSE(returned.load());
     CFRunLoopStop(loop);
     loopThread.join();
     EXPECT_FALSE(VirtualSessionWaitForRunLoop(loop, 0));
@@ -162,6 +169,7 @@ TEST_F(SessionTest, UserInputSwitchesATapOffAndTellsItOnItsThread) {
     VirtualSessionDisableTapByUserInput(target); // returns once the notification is delivered
     ASSERT_EQ(journal.count("T", kCGEventTapDisabledByUserInput), 1u);
     EXPECT_EQ(journal.all()[0].thread, loop.id());
+    EXPECT_EQ(journal.all()[0].flags, 0u) << "the notification carries no key data";
     EXPECT_FALSE(CGEventTapIsEnabled(target));
     vstest::postKey(kCGSessionEventTap, 4);
     EXPECT_EQ(journal.route(), (std::vector<std::string>{"T:0", "N:4"}));

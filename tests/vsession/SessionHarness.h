@@ -182,6 +182,7 @@ protected:
         }
         VirtualSessionSetTapTimeout(1000);
         VirtualSessionSetAccessibility(true, true);
+        VirtualSessionSetSecureInput(false);
     }
 
     CFMachPortRef tap(const std::string &name, CGEventTapLocation where, CGEventTapPlacement place,

@@ -67,7 +67,8 @@ TEST_F(TapTimeout, ASlowTapIsSwitchedOffAndToldOnceItsLateCallbackReturned) {
     EXPECT_EQ(seen[2].key, 4);
     EXPECT_EQ(seen[3].tap, "Slow returned");
     EXPECT_EQ(seen[4].type, static_cast<CGEventType>(kCGEventTapDisabledByTimeout));
-    EXPECT_EQ(seen[4].key, 3) << "the notice carries the event that timed out";
+    EXPECT_EQ(seen[4].key, 0) << "the notice carries no key data";
+    EXPECT_EQ(seen[4].flags, 0u);
     EXPECT_EQ(seen[4].thread, slowLoop.id());
 
     // Its callback switches it back on: the tap sees events again, and no second notice comes.

@@ -12,9 +12,14 @@
 // queues a delivery on the tap's loop and waits for the answer, at most the tap time-out. Taps on other
 // threads are given a copy of the travelling event; the poster's own event is never changed.
 //
-// Ownership: taps, sources and run loops live as long as the process (CFRelease leaves them alone).
-// An event a callback returns in place of the one it was given becomes the session's, which releases
-// it when it is done with it, as Quartz does.
+// Ownership: taps, their sources and run loops live as long as the process (CFRelease leaves them
+// alone). Events, version-0 sources and timers are counted as in Core Foundation: a create gives one
+// reference, a loop holds one while the object is in it, and the object is freed at zero. An event a
+// callback returns in place of the one it was given becomes the session's, which releases it when it
+// is done with it, as Quartz does.
+//
+// The HID state (CGEventSourceKeyState, CGEventSourceFlagsState) follows the events posted at
+// kCGHIDEventTap as they enter, before any tap sees them.
 #pragma once
 
 #include <stdbool.h>
@@ -32,6 +37,7 @@ typedef struct __CGEventSource *CGEventSourceRef;
 typedef struct __CFMachPort *CFMachPortRef;
 typedef struct __CFRunLoop *CFRunLoopRef;
 typedef struct __CFRunLoopSource *CFRunLoopSourceRef;
+typedef struct __CFRunLoopTimer *CFRunLoopTimerRef;
 typedef const struct __CFAllocator *CFAllocatorRef;
 typedef const struct __CFString *CFStringRef;
 typedef const void *CFTypeRef;
@@ -48,6 +54,11 @@ typedef uint64_t CGEventFlags;
 typedef uint16_t CGKeyCode;
 typedef int32_t CGError;
 typedef long CFIndex;
+typedef unsigned long CFHashCode;
+typedef unsigned long CFOptionFlags;
+typedef double CFTimeInterval;
+typedef CFTimeInterval CFAbsoluteTime;
+typedef int32_t CGEventSourceStateID;
 typedef double CGFloat;
 typedef struct CGPoint {
     CGFloat x;
@@ -56,6 +67,28 @@ typedef struct CGPoint {
 
 typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
                                          void *userInfo);
+
+typedef struct {
+    CFIndex version;
+    void *info;
+    const void *(*retain)(const void *info);
+    void (*release)(const void *info);
+    CFStringRef (*copyDescription)(const void *info);
+    bool (*equal)(const void *info1, const void *info2);
+    CFHashCode (*hash)(const void *info);
+    void (*schedule)(void *info, CFRunLoopRef rl, CFStringRef mode);
+    void (*cancel)(void *info, CFRunLoopRef rl, CFStringRef mode);
+    void (*perform)(void *info);
+} CFRunLoopSourceContext;
+
+typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void *info);
+typedef struct {
+    CFIndex version;
+    void *info;
+    const void *(*retain)(const void *info);
+    void (*release)(const void *info);
+    CFStringRef (*copyDescription)(const void *info);
+} CFRunLoopTimerContext;
 
 // ---- Values ---------------------------------------------------------------------------------
 enum {
@@ -82,7 +115,14 @@ enum {
     kCGEventTapDisabledByUserInput = 0xFFFFFFFFu,
 };
 enum {
+    kCGKeyboardEventAutorepeat = 8,
     kCGKeyboardEventKeycode = 9,
+    kCGKeyboardEventKeyboardType = 10,
+};
+enum {
+    kCGEventSourceStatePrivate = -1,
+    kCGEventSourceStateCombinedSessionState = 0,
+    kCGEventSourceStateHIDSystemState = 1,
 };
 enum {
     kCGErrorSuccess = 0,
@@ -128,9 +168,20 @@ VS_EXPORT CGPoint CGEventGetLocation(CGEventRef event);
 VS_EXPORT void CGEventSetLocation(CGEventRef event, CGPoint location);
 // Returns when the event's travel through the taps has ended. The caller still owns the event.
 VS_EXPORT void CGEventPost(CGEventTapLocation tap, CGEventRef event);
-// Counted for events (freed at zero); no effect on taps, sources and run loops. Null is ignored.
+// Counted for events, version-0 sources and timers (freed at zero); no effect on taps, their sources
+// and run loops. Null is ignored.
 VS_EXPORT CFTypeRef CFRetain(CFTypeRef cf);
 VS_EXPORT void CFRelease(CFTypeRef cf);
+
+// ---- Event source state ----------------------------------------------------------------------
+// The HID state: a key-down sets its key and a key-up clears it; a flags-changed event of a modifier
+// (key codes 54 to 62 but 57) sets or clears that key by its own device bit, or by its class bit when
+// the event carries neither device bit of that pair of keys. Caps Lock (57) is never down, and key
+// codes above 255 are never down. The combined-session state answers the same as the HID state (the
+// session has no other source of events); a private state knows no key and no flag.
+VS_EXPORT bool CGEventSourceKeyState(CGEventSourceStateID stateID, CGKeyCode key);
+// The flags of the last event posted at kCGHIDEventTap (0 before the first).
+VS_EXPORT CGEventFlags CGEventSourceFlagsState(CGEventSourceStateID stateID);
 
 // ---- Cursor ---------------------------------------------------------------------------------
 // The session has no displays: the position is taken as it is, never clamped. After a warp a Mac
@@ -147,18 +198,65 @@ VS_EXPORT CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef alloca
 // One run loop per thread, made on first use.
 VS_EXPORT CFRunLoopRef CFRunLoopGetCurrent(void);
 // Modes kCFRunLoopCommonModes and kCFRunLoopDefaultMode (both served by CFRunLoopRun); any other mode
-// is ignored. A source is in one loop at a time: adding it to another moves it there.
+// is ignored. A source is in one loop at a time: adding it to another moves it there (a version-0
+// source is cancelled in the old loop and scheduled in the new one). An invalidated source is not
+// added. The loop holds a reference to a version-0 source while it is in it.
 VS_EXPORT void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode);
-// Serves the calling thread's deliveries until the loop is stopped; returns at once when the loop has
-// no source. Deliveries still queued when it returns are not made (their posts go on without them).
+// Takes the source out of that loop (a version-0 source's cancel is called); it stays valid.
+VS_EXPORT void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode);
+// Serves the calling thread's loop one thing at a time, queued deliveries first, then signaled
+// sources (by order), then due timers, and sleeps while there is nothing to do. Returns when the loop
+// is stopped, or when it has no source and no timer (at once if it has none to begin with).
+// Deliveries still queued when it returns are not made (their posts go on without them).
 VS_EXPORT void CFRunLoopRun(void);
-// Callable from any thread: makes that loop's CFRunLoopRun return, after the callback in progress.
-// A stop that arrives while the loop is not running makes its next CFRunLoopRun return at once.
+// Callable from any thread: makes the loop's innermost CFRunLoopRun return, after the callback in
+// progress. A stop that arrives while the loop is not running is lost, as on a Mac.
 VS_EXPORT void CFRunLoopStop(CFRunLoopRef rl);
+// Callable from any thread, never waits for a callback: wakes the loop if it sleeps, so that it
+// serves its signaled sources.
+VS_EXPORT void CFRunLoopWakeUp(CFRunLoopRef rl);
+
+// Version 0 only (a perform callback; any other version gives null). The context is copied; its
+// retain is called on `info` here, its release when the source is freed; schedule and cancel when
+// the source enters and leaves a loop, on the calling thread.
+VS_EXPORT CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order,
+                                                   CFRunLoopSourceContext *context);
+// Callable from any thread. Marks the source so that its loop calls perform once, on the loop's
+// thread, the next time it looks at its sources; it does not wake a sleeping loop (CFRunLoopWakeUp
+// does). The mark is cleared before perform is called, so a signal during perform runs it again.
+VS_EXPORT void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
+// Takes the source out of its loop for good. Once this returns, perform is not called again, except
+// for a call already in progress on the loop's thread when another thread invalidated it (that call
+// is not waited for).
+VS_EXPORT void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
+VS_EXPORT bool CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
+
+// Seconds since 2001-01-01 00:00:00 UTC.
+VS_EXPORT CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+// A timer that calls `callout` on its loop's thread at fireDate, then every `interval` seconds
+// (interval > 0; missed fire dates are skipped), or once (interval <= 0; then it is invalidated).
+// The context is copied, as for a source. A fire date in the past fires as soon as the loop runs.
+VS_EXPORT CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate,
+                                                 CFTimeInterval interval, CFOptionFlags flags, CFIndex order,
+                                                 CFRunLoopTimerCallBack callout,
+                                                 CFRunLoopTimerContext *context);
+// Modes as for CFRunLoopAddSource. A timer is in one loop for its life: adding it to another, or
+// adding an invalidated one, is ignored. The loop holds a reference while the timer is in it.
+VS_EXPORT void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFStringRef mode);
+// Takes the timer out of its loop for good; the callout is not called again once this returns,
+// except for a call already in progress on the loop's thread when another thread invalidated it.
+VS_EXPORT void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
+VS_EXPORT bool CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
+// Reschedules the timer; a date far in the future parks it.
+VS_EXPORT void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate);
+VS_EXPORT CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer);
 
 // ---- Accessibility and AppKit ---------------------------------------------------------------
 VS_EXPORT bool AXIsProcessTrusted(void);
 VS_EXPORT bool AXAPIEnabled(void);
+// Whether secure event input is on (HIToolbox): while it is, key-down and key-up events reach no
+// tap; flags-changed events still do.
+VS_EXPORT bool IsSecureEventInputEnabled(void);
 VS_EXPORT extern double NSAppKitVersionNumber;
 // What [[NSApplication sharedApplication] mainWindow].windowNumber gives: 0 when there is none.
 VS_EXPORT int64_t VirtualSessionMainWindowNumber(void);
@@ -172,16 +270,18 @@ VS_EXPORT void VirtualSessionSetMainWindowNumber(int64_t windowNumber);
 // How long a post waits for a tap on another thread (default 1000 ms; negative counts as 0). When an
 // active tap has not answered in time, it is switched off, the event travels on unchanged, and once
 // the late callback has returned the tap's callback gets one kCGEventTapDisabledByTimeout notification
-// (a copy of the event with that type) on its own thread, whose answer is ignored. A listen-only tap
+// (key code 0, flags 0: it carries no key data) on its own thread, whose answer is ignored. A listen-only tap
 // is not switched off: the post goes on and the tap still sees its copy later.
 VS_EXPORT void VirtualSessionSetTapTimeout(int32_t milliseconds);
 // While on, every new active tap is refused whatever AXIsProcessTrusted answers, as a Mac may do
 // (off at start).
 VS_EXPORT void VirtualSessionSetRefuseTaps(bool refuse);
-// Switches the tap off and sends its callback a kCGEventTapDisabledByUserInput notification on its
-// loop's thread (directly when called on that thread). Waits until the notification has been
-// delivered, the loop has ended or the tap time-out has passed; nothing is sent to a loop that is not
-// running.
+// Switches on or off what a password field turns on (see IsSecureEventInputEnabled). Default off.
+VS_EXPORT void VirtualSessionSetSecureInput(bool on);
+// Switches the tap off and sends its callback a kCGEventTapDisabledByUserInput notification (key
+// code 0, flags 0) on its loop's thread (directly when called on that thread). Waits until the
+// notification has been delivered, the loop has ended or the tap time-out has passed; nothing is sent
+// to a loop that is not running.
 VS_EXPORT void VirtualSessionDisableTapByUserInput(CFMachPortRef tap);
 
 // ---- Observing the virtual session (not Quartz) ---------------------------------------------
@@ -192,6 +292,10 @@ VS_EXPORT bool VirtualSessionWaitForRunLoop(CFRunLoopRef rl, int32_t millisecond
 VS_EXPORT int32_t VirtualSessionLiveTapCount(CGEventTapOptions options);
 // Waits until at least `count` such taps are live; true when they are.
 VS_EXPORT bool VirtualSessionWaitForLiveTaps(CGEventTapOptions options, int32_t count, int32_t milliseconds);
+// Waits until every running loop is idle: sleeping inside CFRunLoopRun with no queued delivery, no
+// signaled source (one signaled without a wake-up keeps its loop busy), no due timer and no callback
+// in progress; true when that held within the time. A loop whose timers are all in the future is idle.
+VS_EXPORT bool VirtualSessionWaitForIdle(int32_t milliseconds);
 // Deliveries queued on the loop that it has not started yet.
 VS_EXPORT int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl);
 // Whether the local mouse moves the cursor: false after a warp until the next

@@ -4,6 +4,8 @@
 
 #include "VirtualSession.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -16,7 +18,7 @@ constexpr CGEventMask kKeyEvents =
     CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
 constexpr std::int32_t kStartWaitMs = 10000;
 
-// What the local applications have been sent: (type, key code, flags) per event.
+// What the local applications have been sent: (type, key code, flags, autorepeat) per event.
 struct Recorded {
     std::mutex mutex;
     std::vector<jlong> events;
@@ -27,6 +29,8 @@ struct Observer {
     std::mutex startStop;
     std::thread thread;
     CFRunLoopRef loop = nullptr;
+    // Set once the observer's thread is past its run.
+    std::atomic<bool> ended{false};
 };
 
 // Neither is ever destroyed: a late call may still reach them while the process exits.
@@ -47,6 +51,7 @@ CGEventRef recordApplicationEvent(CGEventTapProxy, CGEventType type, CGEventRef 
     r.events.push_back(
         static_cast<jlong>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode) & 0xFFFF));
     r.events.push_back(static_cast<jlong>(CGEventGetFlags(event)));
+    r.events.push_back(CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) != 0 ? 1 : 0);
     return event;
 }
 
@@ -64,6 +69,16 @@ void observe(std::promise<CFRunLoopRef> ready) {
     CGEventTapEnable(tap, true);
     ready.set_value(loop);
     CFRunLoopRun();
+    observer().ended = true;
+}
+
+// A stop reaches only a running loop, so it is sent until the observer's thread is past its run.
+void endObserverThread(Observer &o, CFRunLoopRef loop) {
+    while (!o.ended.load()) {
+        CFRunLoopStop(loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    o.thread.join();
 }
 
 bool startObserver() {
@@ -74,11 +89,15 @@ bool startObserver() {
     }
     std::promise<CFRunLoopRef> ready;
     std::future<CFRunLoopRef> started = ready.get_future();
+    o.ended = false;
     o.thread = std::thread(observe, std::move(ready));
     CFRunLoopRef loop = started.get();
-    if (loop == nullptr || !VirtualSessionWaitForRunLoop(loop, kStartWaitMs)) {
-        CFRunLoopStop(loop);
+    if (loop == nullptr) {
         o.thread.join();
+        return false;
+    }
+    if (!VirtualSessionWaitForRunLoop(loop, kStartWaitMs)) {
+        endObserverThread(o, loop);
         return false;
     }
     o.loop = loop;
@@ -91,8 +110,7 @@ void stopObserver() {
     if (o.loop == nullptr) {
         return;
     }
-    CFRunLoopStop(o.loop);
-    o.thread.join();
+    endObserverThread(o, o.loop);
     o.loop = nullptr;
 }
 
@@ -102,10 +120,11 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_post0(JNIEnv *, jclass, jint location,
                                                                           jint type, jint keyCode,
-                                                                          jlong flags) {
+                                                                          jlong flags, jboolean autorepeat) {
     CGEventRef event = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(keyCode), true);
     CGEventSetType(event, static_cast<CGEventType>(type));
     CGEventSetFlags(event, static_cast<CGEventFlags>(flags));
+    CGEventSetIntegerValueField(event, kCGKeyboardEventAutorepeat, autorepeat == JNI_TRUE ? 1 : 0);
     CGEventPost(static_cast<CGEventTapLocation>(location), event);
     CFRelease(event);
 }
@@ -180,6 +199,27 @@ JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setMainWindo
 JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setTapTimeout(JNIEnv *, jclass,
                                                                                   jint milliseconds) {
     VirtualSessionSetTapTimeout(milliseconds);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_keyState0(JNIEnv *, jclass,
+                                                                                  jint keyCode) {
+    return CGEventSourceKeyState(kCGEventSourceStateHIDSystemState, static_cast<CGKeyCode>(keyCode))
+               ? JNI_TRUE
+               : JNI_FALSE;
+}
+
+JNIEXPORT jlong JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_flagsState(JNIEnv *, jclass) {
+    return static_cast<jlong>(CGEventSourceFlagsState(kCGEventSourceStateHIDSystemState));
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setSecureInput(JNIEnv *, jclass,
+                                                                                   jboolean on) {
+    VirtualSessionSetSecureInput(on == JNI_TRUE);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_awaitIdle(JNIEnv *, jclass,
+                                                                                  jint timeoutMillis) {
+    return VirtualSessionWaitForIdle(timeoutMillis) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jlong JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_currentRunLoop(JNIEnv *, jclass) {

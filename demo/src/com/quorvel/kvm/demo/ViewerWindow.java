@@ -51,8 +51,12 @@ final class ViewerWindow {
      */
     boolean close() throws InterruptedException {
         NativeKVM.setProcessMacMessages(id, false);
-        VirtualSession.stopRunLoop(runLoop);
-        thread.join(TIMEOUT_MILLIS);
+        // A stop reaches only a running loop; it is sent until the registration has returned.
+        long deadline = System.nanoTime() + TIMEOUT_MILLIS * 1_000_000L;
+        do {
+            VirtualSession.stopRunLoop(runLoop);
+            thread.join(5);
+        } while (thread.isAlive() && System.nanoTime() < deadline);
         NativeKVM.unregisterWindowById(id);
         return !thread.isAlive() && Boolean.TRUE.equals(registered);
     }

@@ -64,8 +64,20 @@ public final class VirtualSession {
      * @param type the event type ({@link #KEY_DOWN}, {@link #KEY_UP} or {@link #FLAGS_CHANGED})
      * @param keyCode the macOS virtual key code
      * @param flags the modifier flags as the event carried them
+     * @param autorepeat true for a key-down that the keyboard's autorepeat sent
      */
-    public record ApplicationEvent(int type, int keyCode, long flags) {}
+    public record ApplicationEvent(int type, int keyCode, long flags, boolean autorepeat) {
+        /**
+         * An event that is no autorepeat.
+         *
+         * @param type the event type
+         * @param keyCode the macOS virtual key code
+         * @param flags the modifier flags
+         */
+        public ApplicationEvent(int type, int keyCode, long flags) {
+            this(type, keyCode, flags, false);
+        }
+    }
 
     /**
      * A position in global display coordinates.
@@ -109,6 +121,19 @@ public final class VirtualSession {
     }
 
     /**
+     * The keyboard repeats a held key: a key-down event with its autorepeat field
+     * ({@code kCGKeyboardEventAutorepeat}) set to 1 enters the session at {@link #HID_EVENT_TAP}.
+     *
+     * @param keyCode the macOS virtual key code, 0 to 65535
+     * @param flags the event's modifier flags, as they stand ({@link #FLAG_NON_COALESCED} for none)
+     * @throws IllegalArgumentException when the key code is out of range
+     */
+    public static void postKeyRepeat(int keyCode, long flags) {
+        checkKeyCode(keyCode);
+        post0(HID_EVENT_TAP, KEY_DOWN, keyCode, flags, true);
+    }
+
+    /**
      * Posts an event of any type with the given key code and flags; returns when its travel has
      * ended.
      *
@@ -123,11 +148,44 @@ public final class VirtualSession {
         if (location < HID_EVENT_TAP || location > ANNOTATED_SESSION_EVENT_TAP) {
             throw new IllegalArgumentException("no tap location " + location);
         }
+        checkKeyCode(keyCode);
+        post0(location, type, keyCode, flags, false);
+    }
+
+    private static void checkKeyCode(int keyCode) {
         if (keyCode < 0 || keyCode > 0xFFFF) {
             throw new IllegalArgumentException("no key code " + keyCode);
         }
-        post0(location, type, keyCode, flags);
     }
+
+    /**
+     * Whether the key is down in the HID system state ({@code CGEventSourceKeyState}): the events
+     * posted at {@link #HID_EVENT_TAP} set it as they enter, before any tap sees them. A modifier
+     * follows its flags-changed events; Caps Lock and key codes above 255 are never down.
+     *
+     * @param keyCode the macOS virtual key code
+     * @return true when the key is down
+     */
+    public static boolean keyState(int keyCode) {
+        return keyCode >= 0 && keyCode <= 0xFFFF && keyState0(keyCode);
+    }
+
+    /**
+     * The flags of the HID system state ({@code CGEventSourceFlagsState}): those of the last event
+     * posted at {@link #HID_EVENT_TAP}, 0 before the first.
+     *
+     * @return the modifier flags
+     */
+    public static native long flagsState();
+
+    /**
+     * Switches secure event input on or off, as a password field does. While it is on, key-down and
+     * key-up events reach no tap (neither the library's nor the applications observer); flags-changed
+     * events still do, and the HID state ({@link #keyState(int)}) follows every key. Default off.
+     *
+     * @param on true to switch it on
+     */
+    public static native void setSecureInput(boolean on);
 
     /**
      * Starts the applications observer: a listen-only tap at {@link #ANNOTATED_SESSION_EVENT_TAP},
@@ -157,13 +215,14 @@ public final class VirtualSession {
      * @return an unmodifiable list, empty when none arrived
      */
     public static List<ApplicationEvent> takeApplicationEvents() {
-        long[] triples = takeApplicationEvents0();
-        if (triples == null) {
+        long[] fields = takeApplicationEvents0();
+        if (fields == null) {
             throw new OutOfMemoryError("no room for the applications' events");
         }
-        List<ApplicationEvent> events = new ArrayList<>(triples.length / 3);
-        for (int i = 0; i + 2 < triples.length; i += 3) {
-            events.add(new ApplicationEvent((int) triples[i], (int) triples[i + 1], triples[i + 2]));
+        List<ApplicationEvent> events = new ArrayList<>(fields.length / 4);
+        for (int i = 0; i + 3 < fields.length; i += 4) {
+            events.add(new ApplicationEvent(
+                    (int) fields[i], (int) fields[i + 1], fields[i + 2], fields[i + 3] != 0));
         }
         return Collections.unmodifiableList(events);
     }
@@ -232,7 +291,9 @@ public final class VirtualSession {
 
     /**
      * Stops a run loop from any thread: its {@code CFRunLoopRun} returns after the callback in
-     * progress. A loop that is not running returns at once from its next run. 0 is ignored.
+     * progress. As on a Mac, a stop reaches only a loop that is running: one sent to a loop that is
+     * not running yet is lost, so wait until it runs (for example with {@link #awaitLiveTaps}) or
+     * send the stop again until the loop's thread has gone on. 0 is ignored.
      *
      * @param runLoop a value from {@link #currentRunLoop()}
      */
@@ -259,7 +320,19 @@ public final class VirtualSession {
      */
     public static native boolean awaitLiveTaps(boolean listenOnly, int count, int timeoutMillis);
 
-    private static native void post0(int location, int type, int keyCode, long flags);
+    /**
+     * Waits until every running loop of the session is idle: asleep in its run with no delivery
+     * queued, no signaled source, no timer due and no callback in progress. A loop whose timers all
+     * lie in the future is idle.
+     *
+     * @param timeoutMillis how long to wait at most
+     * @return true when every loop was idle in time
+     */
+    public static native boolean awaitIdle(int timeoutMillis);
+
+    private static native void post0(int location, int type, int keyCode, long flags, boolean autorepeat);
+
+    private static native boolean keyState0(int keyCode);
 
     private static native boolean startApplications0();
 

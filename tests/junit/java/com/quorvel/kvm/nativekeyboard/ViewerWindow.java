@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quorvel.kvm.testsupport.RecordingHandler;
 import com.quorvel.kvm.vsession.VirtualSession;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
@@ -56,10 +57,17 @@ final class ViewerWindow implements AutoCloseable {
         return result;
     }
 
-    /** Ends the window's loop and waits for the registration to return; true when it returned true. */
+    /**
+     * Ends the window's loop and waits for the registration to return; true when it returned true. A
+     * stop reaches only a running loop, so it is sent until the registration returns: the tap count
+     * that register() waits for may have been another window's.
+     */
     boolean stop() throws InterruptedException {
-        VirtualSession.stopRunLoop(runLoop.get());
-        thread.join(10_000);
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+        do {
+            VirtualSession.stopRunLoop(runLoop.get());
+            thread.join(5);
+        } while (thread.isAlive() && System.nanoTime() < deadline);
         return !thread.isAlive() && Boolean.TRUE.equals(result);
     }
 

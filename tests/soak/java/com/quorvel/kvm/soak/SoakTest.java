@@ -132,11 +132,18 @@ class SoakTest {
             thread.start();
         }
 
-        /** Ends the loop (a stop before the loop runs makes it return at once) and checks the result. */
+        /**
+         * Ends the loop and checks the result. A stop reaches only a running loop, and this one may not
+         * run yet (or never, when the registration is refused), so it is sent until the registration
+         * returns.
+         */
         void stop() throws InterruptedException {
             assertTrue(loopKnown.await(60, TimeUnit.SECONDS), "the registration thread started");
-            VirtualSession.stopRunLoop(runLoop);
-            thread.join(60_000);
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+            do {
+                VirtualSession.stopRunLoop(runLoop);
+                thread.join(5);
+            } while (thread.isAlive() && System.nanoTime() < deadline);
             assertFalse(thread.isAlive(), "registration of window " + id + " returned after its loop was stopped");
             assertEquals(usable, result, "registration result of window " + id);
         }

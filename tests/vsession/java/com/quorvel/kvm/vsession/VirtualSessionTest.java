@@ -1,6 +1,7 @@
 package com.quorvel.kvm.vsession;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -11,6 +12,7 @@ import org.junit.jupiter.api.Test;
 class VirtualSessionTest {
     @AfterEach
     void stopObserver() {
+        VirtualSession.setSecureInput(false);
         VirtualSession.stopApplications();
         VirtualSession.takeApplicationEvents();
     }
@@ -34,6 +36,34 @@ class VirtualSessionTest {
         VirtualSession.stopApplications();
         VirtualSession.postKey(1, true);
         assertEquals(List.of(), VirtualSession.takeApplicationEvents(), "a stopped observer sees nothing");
+    }
+
+    @Test
+    void theHidStateFollowsEveryKeyAndSecureInputWithholdsKeysFromTheApplications() {
+        VirtualSession.startApplications();
+        assertTrue(VirtualSession.awaitLiveTaps(true, 1, 20000));
+        VirtualSession.postFlagsChanged(56, 0x20102L);
+        VirtualSession.postKey(4, true, 0x20102L);
+        VirtualSession.postKeyRepeat(4, 0x20102L);
+        assertTrue(VirtualSession.keyState(56), "left Shift by its device bit");
+        assertTrue(VirtualSession.keyState(4));
+        assertEquals(0x20102L, VirtualSession.flagsState());
+
+        VirtualSession.setSecureInput(true);
+        VirtualSession.postKey(4, false, 0x20102L);
+        VirtualSession.postFlagsChanged(56, VirtualSession.FLAG_NON_COALESCED);
+        assertFalse(VirtualSession.keyState(4), "the key went up though no tap saw it");
+        assertFalse(VirtualSession.keyState(56));
+        assertFalse(VirtualSession.keyState(-1));
+        assertEquals(VirtualSession.FLAG_NON_COALESCED, VirtualSession.flagsState());
+        assertEquals(
+                List.of(new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x20102L),
+                        new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 4, 0x20102L, false),
+                        new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 4, 0x20102L, true),
+                        new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x100L)),
+                VirtualSession.takeApplicationEvents(),
+                "under secure input only the flags change reached the observer");
+        assertTrue(VirtualSession.awaitIdle(20000), "the observer's loop sleeps");
     }
 
     @Test
