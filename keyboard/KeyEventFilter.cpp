@@ -9,66 +9,79 @@ namespace {
 
 const char kPrefix[] = "cgEventCallback:";
 
-// The eight modifier keys, key codes 54 to 62 but for Caps Lock (57). Each has its own down state
-// (bit key code - 54 of m_modifierKeys); the pair's trace lines are chosen by that key's state.
+namespace keycode {
+constexpr unsigned kRightCommand = 54;
+constexpr unsigned kCommand = 55;
+constexpr unsigned kCapsLock = 57;
+constexpr unsigned kRightControl = 62;
+} // namespace keycode
+
+// The eight modifier keys, key codes 54 to 62 but for Caps Lock. A modifier's event carries the
+// device bit of each modifier key held and the class bit of each pair with a key held; the key's
+// direction is read from them.
 struct ModifierKey {
     const char *pressedLine;
     const char *releasedLine;
     bool command; // reported only while pass-through is on
+    CGEventFlags classBit;
+    CGEventFlags ownBit;   // this key is down
+    CGEventFlags otherBit; // the other key of the pair is down
 };
 
-const ModifierKey kCommandKey{"%s COMMAND key pressed\n", "%s COMMAND key released\n", true};
-const ModifierKey kShiftKey{"%s SHIFT key pressed\n", "%s SHIFT key released\n", false};
-const ModifierKey kOptionKey{"%s OPTION key pressed\n", "%s OPTION key released\n", false};
-const ModifierKey kControlKey{"%s CONTROL key pressed\n", "%s CONTROL key released\n", false};
+#define QVEL_COMMAND_LINES                                                                                   \
+    "%s COMMAND key pressed\n", "%s COMMAND key released\n", true, kCGEventFlagMaskCommand
+#define QVEL_SHIFT_LINES "%s SHIFT key pressed\n", "%s SHIFT key released\n", false, kCGEventFlagMaskShift
+#define QVEL_OPTION_LINES                                                                                    \
+    "%s OPTION key pressed\n", "%s OPTION key released\n", false, kCGEventFlagMaskAlternate
+#define QVEL_CONTROL_LINES                                                                                   \
+    "%s CONTROL key pressed\n", "%s CONTROL key released\n", false, kCGEventFlagMaskControl
 
-const ModifierKey *const kModifierKeys[9] = {
-    /* 54 Right Command */ &kCommandKey,
-    /* 55 Command       */ &kCommandKey,
-    /* 56 Shift         */ &kShiftKey,
-    /* 57 Caps Lock     */ nullptr,
-    /* 58 Option        */ &kOptionKey,
-    /* 59 Control       */ &kControlKey,
-    /* 60 Right Shift   */ &kShiftKey,
-    /* 61 Right Option  */ &kOptionKey,
-    /* 62 Right Control */ &kControlKey,
+const ModifierKey kModifierKeys[9] = {
+    /* 54 Right Command */ {QVEL_COMMAND_LINES, 0x10, 0x8},
+    /* 55 Command       */ {QVEL_COMMAND_LINES, 0x8, 0x10},
+    /* 56 Shift         */ {QVEL_SHIFT_LINES, 0x2, 0x4},
+    /* 57 Caps Lock     */ {nullptr, nullptr, false, 0, 0, 0},
+    /* 58 Option        */ {QVEL_OPTION_LINES, 0x20, 0x40},
+    /* 59 Control       */ {QVEL_CONTROL_LINES, 0x1, 0x2000},
+    /* 60 Right Shift   */ {QVEL_SHIFT_LINES, 0x4, 0x2},
+    /* 61 Right Option  */ {QVEL_OPTION_LINES, 0x40, 0x20},
+    /* 62 Right Control */ {QVEL_CONTROL_LINES, 0x2000, 0x1},
 };
-constexpr int kFirstModifier = 54;
-constexpr int kLastModifier = 62;
-constexpr int kCapsLock = 57;
+
+#undef QVEL_COMMAND_LINES
+#undef QVEL_SHIFT_LINES
+#undef QVEL_OPTION_LINES
+#undef QVEL_CONTROL_LINES
 
 // Keys that go to the local system unreported while pass-through is off.
 bool isLocalOnlyKey(unsigned keyCode) {
     return keyCode == 130 || keyCode == 160;
 }
 
-// Handles one event for the focused processor `kep`, which stays alive for the call. `ownTap` is
-// the tap of the calling thread's loop (null on a thread that runs none); `binding` is the handler
-// that reports would reach, null when there is none.
-CGEventRef filterEvent(KeyEventProcessor &kep, CFMachPortRef ownTap, const JavaBinding *binding,
-                       CGEventType type, CGEventRef event) {
-    if (!kep.m_hasFocus.load(std::memory_order_relaxed)) {
-        if (type == kCGEventTapDisabledByTimeout && ownTap != nullptr) {
-            CGEventTapEnable(ownTap, true);
-        }
-        return event;
-    }
-    if (binding == nullptr) {
-        return event; // no handler to report to: the event is none of ours
-    }
-    QVEL_TRACE("%s  Start ***********\n", kPrefix);
+bool isTapNotification(CGEventType type) {
+    return type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput;
+}
 
-    const unsigned keyCode =
-        static_cast<std::uint16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
-    QVEL_TRACE("%s keycode...%lld eventType %i\n", kPrefix, static_cast<long long>(keyCode),
-               static_cast<int>(type));
+// What becomes of a key event. Plain: the rules of focus, Command and pass-through decide. The
+// others are decided by where the key's down went, whatever Command and pass-through say now.
+enum class Verdict { Plain, Report, Pass, Delete };
 
-    const bool passThru = kep.m_passThru.load(std::memory_order_relaxed);
-    if (!passThru && isLocalOnlyKey(keyCode)) {
-        return event;
-    }
+// Keeps a loop marked busy while it handles an event, so that a callback nested in a handler's call
+// (a handler that posts an event) does not serve requests in the middle of it.
+class Busy {
+public:
+    explicit Busy(EventLoop::Context &loop) : m_loop(loop), m_was(loop.busy) { loop.busy = true; }
+    ~Busy() { m_loop.busy = m_was; }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
 
-    const CGEventFlags flags = CGEventGetFlags(event);
+private:
+    EventLoop::Context &m_loop;
+    bool m_was;
+};
+
+// Records the Caps Lock state the event's flags carry; returns the lock-key state to report.
+int recordCapsLock(KeyEventProcessor &kep, CGEventFlags flags) {
     int capsLockValue;
     if ((flags & kCGEventFlagMaskAlphaShift) != 0) {
         QVEL_TRACE("%s capsLock on", kPrefix);
@@ -81,80 +94,225 @@ CGEventRef filterEvent(KeyEventProcessor &kep, CFMachPortRef ownTap, const JavaB
     }
     const int lockKeyState = 1 + capsLockValue; // Num Lock is always reported on
     QVEL_TRACE("%s caps lock status...%i lockkeystate::%i\n", kPrefix, capsLockValue, lockKeyState);
+    return lockKeyState;
+}
 
-    CGEventRef result = event;
-    switch (type) {
-    case kCGEventKeyDown:
-        if (!passThru && kep.m_commandDown.load(std::memory_order_relaxed)) {
+void report(KeyEventProcessor &kep, bool pressed, unsigned keyCode, int lockKeyState) {
+    if (pressed) {
+        kep.notifyKeyPressed(static_cast<int>(keyCode), lockKeyState);
+    } else {
+        kep.notifyKeyReleased(static_cast<int>(keyCode), lockKeyState);
+    }
+}
+
+// A key down or key up. `sides` is the acting loop's table when the key code is tracked, else null.
+CGEventRef filterKey(KeyEventProcessor &kep, KeySides *sides, CGEventType type, unsigned keyCode,
+                     bool passThru, CGEventRef event) {
+    const bool down = type == kCGEventKeyDown;
+    Verdict verdict = Verdict::Plain;
+    KeySide after = KeySide::Up;
+    if (sides != nullptr) {
+        const KeySide side = sides->get(keyCode);
+        if (!down) {
+            // A release goes where its press went.
+            verdict = side == KeySide::Remote     ? Verdict::Report
+                      : side == KeySide::Released ? Verdict::Delete
+                                                  : Verdict::Pass;
+        } else if (side == KeySide::Remote) {
+            verdict = Verdict::Report; // an autorepeat, or a key-up that was missed
+            after = KeySide::Remote;
+        } else if (CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) != 0) {
+            // Its real down went to the Mac, or went by unseen (secure input, a gap).
+            verdict = side == KeySide::Released ? Verdict::Delete : Verdict::Pass;
+            after = side == KeySide::Released ? KeySide::Released : KeySide::Local;
+        }
+    }
+
+    if (!passThru && isLocalOnlyKey(keyCode) && (verdict == Verdict::Plain || verdict == Verdict::Pass)) {
+        if (sides != nullptr) {
+            sides->set(keyCode, verdict == Verdict::Pass ? after : KeySide::Local);
+        }
+        return event;
+    }
+    const int lockKeyState = recordCapsLock(kep, CGEventGetFlags(event));
+
+    if (verdict == Verdict::Plain) {
+        const bool commandDown =
+            sides != nullptr ? sides->commandNotUp() : kep.m_commandDown.load(std::memory_order_relaxed);
+        if (!passThru && commandDown) {
+            if (sides != nullptr) {
+                sides->set(keyCode, KeySide::Local);
+            }
             return event; // a Command shortcut: the local system's
         }
-        QVEL_TRACE("%s Type: key down\n", kPrefix);
-        kep.notifyKeyPressed(static_cast<int>(keyCode), lockKeyState);
-        result = nullptr;
-        break;
+        verdict = Verdict::Report;
+        after = down ? KeySide::Remote : KeySide::Up;
+    }
 
-    case kCGEventKeyUp:
-        if (!passThru && kep.m_commandDown.load(std::memory_order_relaxed)) {
-            return event;
-        }
-        QVEL_TRACE("%s Type: key up\n", kPrefix);
-        kep.notifyKeyReleased(static_cast<int>(keyCode), lockKeyState);
-        result = nullptr;
+    if (sides != nullptr) {
+        sides->set(keyCode, after); // first: the handler may post an event that comes back here
+    }
+    switch (verdict) {
+    case Verdict::Report:
+        QVEL_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
+        report(kep, down, keyCode, lockKeyState);
+        event = nullptr;
         break;
+    case Verdict::Pass:
+        QVEL_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
+                        : "%s Type: key up, passed: its press was not reported\n",
+                   kPrefix);
+        break;
+    default:
+        QVEL_TRACE(down ? "%s Type: key down (repeat), deleted: its release was sent already\n"
+                        : "%s Type: key up, deleted: its release was sent already\n",
+                   kPrefix);
+        event = nullptr;
+        break;
+    }
+    QVEL_TRACE("%s End***********\n", kPrefix);
+    return event;
+}
 
-    case kCGEventFlagsChanged: {
-        QVEL_TRACE("%s Type: Event Flag changed\n", kPrefix);
-        if (keyCode < kFirstModifier || keyCode > kLastModifier) {
-            break;
+// A modifier key's flags-changed event. Returns null when the event is the remote computer's.
+CGEventRef filterModifier(KeyEventProcessor &kep, KeySides *sides, unsigned keyCode, CGEventFlags flags,
+                          bool passThru, int lockKeyState, CGEventRef event) {
+    const ModifierKey &key = kModifierKeys[keyCode - keycode::kRightCommand];
+    const std::uint32_t bit = 1u << (keyCode - keycode::kRightCommand);
+    std::uint32_t keys = kep.m_modifierKeys.load(std::memory_order_relaxed);
+    const bool notUp = sides != nullptr ? sides->get(keyCode) != KeySide::Up : (keys & bit) != 0;
+    bool pressed;
+    if ((flags & key.ownBit) != 0) {
+        pressed = true;
+    } else if ((flags & key.classBit) == 0 || (flags & key.otherBit) != 0) {
+        pressed = false;
+    } else {
+        pressed = !notUp; // a posted event with the class bit alone: only the key's side can tell
+    }
+    QVEL_TRACE(pressed ? key.pressedLine : key.releasedLine, kPrefix);
+    const bool reportedPlainly = passThru || !key.command;
+
+    if (sides == nullptr) { // no loop keeps sides: every move is reported as it comes
+        if (reportedPlainly) {
+            report(kep, pressed, keyCode, lockKeyState);
         }
-        if (keyCode == kCapsLock) {
-            // Caps Lock toggles on the remote side too: a press and a release each time.
-            QVEL_TRACE("%s CAPS_LOCK key pressed (send press and release)\n", kPrefix);
-            kep.notifyKeyPressed(kCapsLock, lockKeyState);
-            kep.notifyKeyReleased(kCapsLock, lockKeyState);
-            result = nullptr;
-            break;
-        }
-        const ModifierKey &key = *kModifierKeys[keyCode - kFirstModifier];
-        const bool reported = passThru || !key.command;
-        const std::uint32_t bit = 1u << (keyCode - kFirstModifier);
-        std::uint32_t keys = kep.m_modifierKeys.load(std::memory_order_relaxed);
-        if ((keys & bit) == 0) {
-            QVEL_TRACE(key.pressedLine, kPrefix);
-            if (reported) {
-                kep.notifyKeyPressed(static_cast<int>(keyCode), lockKeyState);
-            }
-            keys |= bit;
-        } else {
-            QVEL_TRACE(key.releasedLine, kPrefix);
-            if (reported) {
-                kep.notifyKeyReleased(static_cast<int>(keyCode), lockKeyState);
-            }
-            keys &= ~bit;
-        }
+        keys = pressed ? keys | bit : keys & ~bit;
         if (flags == kCGEventFlagMaskNonCoalesced) {
             keys = 0; // no modifier is down at all: clear whatever went stale
         }
         kep.setModifierKeys(keys);
-        result = reported ? nullptr : event;
-        break;
+        return reportedPlainly ? nullptr : event;
     }
 
-    case kCGEventTapDisabledByTimeout: {
+    const KeySide side = sides->get(keyCode);
+    Verdict verdict;
+    KeySide after;
+    if (pressed) {
+        verdict = side == KeySide::Remote || reportedPlainly ? Verdict::Report : Verdict::Pass;
+        after = verdict == Verdict::Report ? KeySide::Remote : KeySide::Local;
+    } else {
+        verdict = side == KeySide::Remote     ? Verdict::Report
+                  : side == KeySide::Released ? Verdict::Delete
+                                              : Verdict::Pass;
+        after = KeySide::Up;
+    }
+    sides->set(keyCode, after);
+    kep.setModifierKeys(sides->modifiersNotUp());
+    if (verdict == Verdict::Report) {
+        report(kep, pressed, keyCode, lockKeyState);
+    }
+    return verdict == Verdict::Pass ? event : nullptr;
+}
+
+// Flags exactly 0x100: no modifier is down, so the remote is told of every one it still holds.
+void releaseAllModifiers(KeyEventProcessor &kep, KeySides &sides, int lockKeyState) {
+    for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
+        if (isModifierKeyCode(keyCode) && sides.get(keyCode) == KeySide::Remote) {
+            sides.set(keyCode, KeySide::Up);
+            kep.notifyKeyReleased(static_cast<int>(keyCode), lockKeyState);
+        }
+    }
+    for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
+        if (isModifierKeyCode(keyCode)) {
+            sides.set(keyCode, KeySide::Up);
+        }
+    }
+    kep.setModifierKeys(0);
+}
+
+// Handles one key event for the focused processor `kep`, which stays alive for the call. `sides` is
+// the table of the acting loop, null on a thread that runs no loop; `binding` is the handler that
+// reports would reach, null when there is none.
+CGEventRef filterEvent(KeyEventProcessor &kep, KeySides *sides, const JavaBinding *binding, CGEventType type,
+                       CGEventRef event) {
+    if (!kep.m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
+        return event; // no focus, or no handler to report to: the event is none of ours
+    }
+    QVEL_TRACE("%s  Start ***********\n", kPrefix);
+
+    const unsigned keyCode =
+        static_cast<std::uint16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
+    QVEL_TRACE("%s keycode...%lld eventType %i\n", kPrefix, static_cast<long long>(keyCode),
+               static_cast<int>(type));
+
+    const bool passThru = kep.m_passThru.load(std::memory_order_relaxed);
+    if (type == kCGEventKeyDown || type == kCGEventKeyUp) {
+        return filterKey(kep, keyCode < KeySides::kTracked ? sides : nullptr, type, keyCode, passThru, event);
+    }
+    if (!passThru && isLocalOnlyKey(keyCode)) {
+        return event;
+    }
+    const CGEventFlags flags = CGEventGetFlags(event);
+    const int lockKeyState = recordCapsLock(kep, flags);
+
+    CGEventRef result = event;
+    if (type == kCGEventFlagsChanged) {
+        QVEL_TRACE("%s Type: Event Flag changed\n", kPrefix);
+        if (keyCode == keycode::kCapsLock) {
+            // Caps Lock toggles on the remote side too: a press and a release each time, never held.
+            QVEL_TRACE("%s CAPS_LOCK key pressed (send press and release)\n", kPrefix);
+            kep.notifyKeyPressed(keycode::kCapsLock, lockKeyState);
+            kep.notifyKeyReleased(keycode::kCapsLock, lockKeyState);
+            result = nullptr;
+        } else if (isModifierKeyCode(keyCode)) {
+            result = filterModifier(kep, sides, keyCode, flags, passThru, lockKeyState, event);
+        }
+        if (sides != nullptr && flags == kCGEventFlagMaskNonCoalesced) {
+            releaseAllModifiers(kep, *sides, lockKeyState);
+        }
+    } // any other type is not ours to handle
+    QVEL_TRACE("%s End***********\n", kPrefix);
+    return result;
+}
+
+// A tap-disabled notification carries no key data. On a loop thread the loop's own tap is switched
+// back on after a time-out, focus or not; the loop with focus then makes up for the key events it
+// missed. After a user-input disable the tap stays off, so the remote is given back what it holds.
+CGEventRef onTapDisabled(EventLoop::Context *loop, CFMachPortRef tap, CGEventType type, CGEventRef event) {
+    QVEL_TRACE("%s  Start ***********\n", kPrefix);
+    if (type == kCGEventTapDisabledByTimeout) {
         QVEL_TRACE("%s *********** EVENT TAP DISABLED BY TIMEOUT ***********\n", kPrefix);
-        CFMachPortRef tap = ownTap != nullptr ? ownTap : kep.m_eventTap.load(std::memory_order_acquire);
         if (tap != nullptr) {
             CGEventTapEnable(tap, true);
         }
-        result = nullptr;
-        break;
-    }
-
-    default: // kCGEventTapDisabledByUserInput and anything else: not ours to handle
-        break;
+        if (loop != nullptr) {
+            Busy busy(*loop);
+            if (EventLoop::acting(*loop)) {
+                EventLoop::recoverFromGap(*loop, "the tap timed out");
+            } else {
+                EventLoop::releaseHeldKeys(*loop, "the tap timed out");
+            }
+        }
+        event = nullptr;
+    } else {
+        QVEL_TRACE("%s *********** EVENT TAP DISABLED BY USER INPUT ***********\n", kPrefix);
+        if (loop != nullptr) {
+            Busy busy(*loop);
+            EventLoop::releaseHeldKeys(*loop, "the tap was disabled by user input");
+        }
     }
     QVEL_TRACE("%s End***********\n", kPrefix);
-    return result;
+    return event;
 }
 
 } // namespace
@@ -163,24 +321,35 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
     // On a loop thread only the focused processor's current loop acts, so each event is handled
     // once, on the thread whose env its report uses. That processor is this loop's own, alive for
     // the loop's life, so nothing here can be freed under the filter's feet.
-    if (const EventLoop::Context *loop = EventLoop::current()) {
+    if (EventLoop::Context *loop = EventLoop::current()) {
+        EventLoop::serveRequests(*loop); // no event overtakes a request made before it
+        if (isTapNotification(type)) {
+            return onTapDisabled(loop, loop->tap, type, event);
+        }
         KeyEventProcessor *kep = g_kep.load(std::memory_order_acquire);
         if (kep != loop->processor || kep->m_eventTap.load(std::memory_order_relaxed) != loop->tap) {
-            if (type == kCGEventTapDisabledByTimeout) {
-                CGEventTapEnable(loop->tap, true); // capture must not end for good
-            }
             return event;
         }
-        return filterEvent(*kep, loop->tap, loop->binding, type, event);
+        Busy busy(*loop);
+        return filterEvent(*kep, &loop->sides, loop->binding, type, event);
     }
 
-    // Any other thread: the focused processor may be retired meanwhile, so it is held as a reader.
+    // A thread that runs no loop of this library: only a direct call gets here, never the platform's
+    // delivery. The focused processor may be retired meanwhile, so it is held as a reader, and no
+    // sides are kept: each key event is judged by the plain rules alone.
     retirement::FocusedReader reader;
     KeyEventProcessor *kep = reader.get();
     if (kep == nullptr) {
         return event;
     }
-    return filterEvent(*kep, nullptr, kep->m_binding.load(std::memory_order_acquire), type, event);
+    const JavaBinding *binding = kep->m_binding.load(std::memory_order_acquire);
+    if (isTapNotification(type)) {
+        if (!kep->m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
+            return event;
+        }
+        return onTapDisabled(nullptr, kep->m_eventTap.load(std::memory_order_acquire), type, event);
+    }
+    return filterEvent(*kep, nullptr, binding, type, event);
 } catch (...) {
     return event; // nothing may unwind into the platform's delivery; the event goes on untouched
 }

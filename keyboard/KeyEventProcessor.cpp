@@ -226,13 +226,26 @@ void KeyEventProcessor::setModifierKeys(std::uint32_t keys) {
 
 void KeyEventProcessor::setFocus(int focus) {
     QVEL_TRACE("%s: %i\n", "KeyEventProcessor::setFocus:", focus);
+    // The keyboard is read here, before this call returns: read later, at the loop's next event, it
+    // would already count that event's own key as held.
+    LoopRequest request{
+        focus == 1 ? LoopRequest::Kind::FocusGained : LoopRequest::Kind::FocusLost, this, nullptr, {}, {}};
+    if (focus == 1) {
+        request.keys = KeyboardSnapshot::read();
+        m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
+    }
+    // Under the monitor, so that the loops get their requests in the order g_kep changed. They
+    // release or reconcile the keys they hold on their own threads.
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
     m_hasFocus.store(focus != 0, std::memory_order_relaxed);
     if (focus == 1) {
-        g_kep.store(this, std::memory_order_release);
         setModifierKeys(0);
+        g_kep.store(this, std::memory_order_release);
     } else {
         g_kep.store(nullptr, std::memory_order_release);
     }
+    EventLoop::postLocked(request);
+    lock.releaseLock();
 }
 
 bool KeyEventProcessor::getCapLocksKey() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "keyboard/EventLoop.h"
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/ProcessorRetirement.h"
@@ -86,6 +87,9 @@ void KeyEventProcessor::detachListener() {
         m_instanceList.erase(entry);
         m_listed = false;
     }
+    // Its loops may go on reporting, but the viewer is done with the window: the remote is given
+    // back the keys it holds through them.
+    EventLoop::postLocked(LoopRequest{LoopRequest::Kind::Detached, this, nullptr, {}, {}});
     lock.releaseLock();
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -106,6 +107,26 @@ CGEventRef visitThere(CFMachPortRef tap, CFRunLoopRef loop, CGEventType type, CG
 }
 
 // Secure event input keeps the keys themselves from every tap; modifier changes still pass.
+// The local applications: whoever the session was told to give the events that no tap deleted.
+struct Applications {
+    std::mutex mutex;
+    VirtualSessionApplicationsCallBack seen = nullptr;
+    void *info = nullptr;
+};
+
+Applications &applications() {
+    static Applications *apps = new Applications; // a late post may still reach it at exit
+    return *apps;
+}
+
+void giveToApplications(CGEventRef event) {
+    Applications &apps = applications();
+    std::lock_guard<std::mutex> guard(apps.mutex);
+    if (apps.seen != nullptr) {
+        apps.seen(event, apps.info);
+    }
+}
+
 bool withheld(CGEventType type) {
     return (type == kCGEventKeyDown || type == kCGEventKeyUp) && vs::secureInput();
 }
@@ -137,7 +158,15 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
             return; // deleted: the travel ends here
         }
     }
+    giveToApplications(current); // secure input hides events from taps, not from the applications
     vs::releaseEvent(current);
+}
+
+void VirtualSessionSetApplications(VirtualSessionApplicationsCallBack seen, void *info) {
+    Applications &apps = applications();
+    std::lock_guard<std::mutex> guard(apps.mutex);
+    apps.seen = seen;
+    apps.info = info;
 }
 
 void VirtualSessionDisableTapByUserInput(CFMachPortRef tap) {

@@ -20,6 +20,7 @@ std::atomic<bool> g_apiEnabled{true};
 std::atomic<std::int64_t> g_mainWindowNumber{0};
 std::atomic<std::int32_t> g_tapTimeoutMs{1000};
 std::atomic<bool> g_secureInput{false};
+std::atomic<std::int32_t> g_secureInputChecks{0};
 
 void writeAll(int fd, const char *data, std::size_t size) {
     while (size > 0) {
@@ -63,7 +64,12 @@ bool AXAPIEnabled(void) {
 }
 
 bool IsSecureEventInputEnabled(void) {
+    g_secureInputChecks.fetch_add(1, std::memory_order_relaxed);
     return vs::secureInput();
+}
+
+int32_t VirtualSessionSecureInputChecks(void) {
+    return g_secureInputChecks.load(std::memory_order_relaxed);
 }
 
 void VirtualSessionSetSecureInput(bool on) {

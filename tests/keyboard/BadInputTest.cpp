@@ -219,6 +219,9 @@ char expectedFor(CGEventType type, unsigned k, bool passThru, std::string &repor
         }
         reports += std::string(kind) + " " + std::to_string(KeyEventProcessor::scanCodeFor(keyCode)) + " 1";
     };
+    if (type == kCGEventTapDisabledByTimeout) {
+        return 'D'; // a notification: its key code is not looked at
+    }
     if (!passThru && (k == 130 || k == 160)) {
         return 'P';
     }
@@ -238,9 +241,7 @@ char expectedFor(CGEventType type, unsigned k, bool passThru, std::string &repor
         if (k < 54 || k > 62 || (!passThru && k <= 55)) {
             return 'P';
         }
-        report("P", k); // each goes down, then 0x100 says none is down any more
-        return 'D';
-    case kCGEventTapDisabledByTimeout:
+        report("R", k); // flags 0x100 say that no modifier is down: each event is a release
         return 'D';
     default:
         return 'P';
@@ -318,8 +319,8 @@ void PrintTo(const NullNotification &n, std::ostream *os) {
 class NullNotificationTest : public BoundProcessor, public ::testing::WithParamInterface<NullNotification> {};
 } // namespace
 
-// Should a platform send a notification without its event, the filter reads key code 0 and no
-// flags from it, reports nothing and answers as it would with an event.
+// Should a platform send a notification without its event, the filter answers as it would with an
+// event: a notification carries no key data, so nothing is read from it and nothing is reported.
 TEST_P(NullNotificationTest, IsAnsweredAsWithAnEvent) {
     const NullNotification &n = GetParam();
     CFMachPortRef tap = makeFilterTap();
@@ -331,7 +332,7 @@ TEST_P(NullNotificationTest, IsAnsweredAsWithAnEvent) {
     EXPECT_EQ(cgEventCallback(nullptr, n.type, nullptr, nullptr), nullptr);
     EXPECT_FALSE(env->ExceptionCheck());
     EXPECT_EQ(CGEventTapIsEnabled(tap), n.tapOnAfter);
-    EXPECT_EQ(kep->m_capsLockOn.load(), !n.focus) << "no flags: Caps Lock off, when the filter acted";
+    EXPECT_TRUE(kep->m_capsLockOn.load()) << "the recorded Caps Lock is not read from a notification";
     EXPECT_EQ(calls(), "");
 }
 

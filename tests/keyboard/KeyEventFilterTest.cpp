@@ -23,6 +23,7 @@ struct Event {
     CGEventType type;
     int keyCode;
     CGEventFlags flags;
+    bool repeat = false; // an autorepeat key down
 };
 
 struct Sequence {
@@ -100,7 +101,15 @@ const Sequence kSequences[] = {
      "DDD",
      "P 42 1, P 29 1, R 29 3",
      keyBit(56)},
-    {"OptionWithNoModifierFlagsClearsAtOnce", false, 0, {{kFlags, 58, 0x100}}, "D", "P 56 1", 0},
+    // The flags say that no modifier is down: whatever the key's state, this is its release.
+    {"OptionWithNoModifierFlagsIsARelease", false, keyBit(58), {{kFlags, 58, 0x100}}, "D", "R 56 1", 0},
+    {"ClassBitAloneTogglesByTheKeysState",
+     false,
+     0,
+     {{kFlags, 56, 0x20100}, {kFlags, 56, 0x20100}},
+     "DD",
+     "P 42 1, R 42 1",
+     0},
     {"RightControlAndRightOption",
      false,
      0,
@@ -139,6 +148,104 @@ TEST_P(FilterSequence, ReportsDeletesAndTracksAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filter, FilterSequence, ::testing::ValuesIn(kSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The filter in a loop's tap, which keeps where each key's down went: a release goes where its
+// press went, whatever Command and pass-through say by then.
+struct LoopSequence {
+    const char *name;
+    bool passThru;
+    std::vector<Event> events;
+    const char *outcomes;
+    const char *reports;
+};
+
+void PrintTo(const LoopSequence &s, std::ostream *os) {
+    *os << s.name;
+}
+
+const LoopSequence kLoopSequences[] = {
+    {"KeyDownAndUp", false, {{kDown, 0, 0x100}, {kUp, 0, 0x100}}, "DD", "P 30 1, R 30 1"},
+    {"KeyUpOfAKeyNotPressedHereGoesToTheMac", false, {{kUp, 0, 0x100}}, "P", ""},
+    {"AutorepeatOfAKeyNotPressedHereGoesToTheMacAndSoDoesItsUp",
+     false,
+     {{kDown, 0, 0x100, true}, {kDown, 0, 0x100, true}, {kUp, 0, 0x100}},
+     "PPP",
+     ""},
+    {"AutorepeatOfAReportedKeyIsReported",
+     false,
+     {{kDown, 0, 0x100}, {kDown, 0, 0x100, true}, {kUp, 0, 0x100}},
+     "DDD",
+     "P 30 1, P 30 1, R 30 1"},
+    {"KeyDownOfAKeyHeldRemotelyIsAPressEvenUnderCommand",
+     false,
+     {{kDown, 0, 0x100},
+      {kFlags, 55, 0x100108},
+      {kDown, 0, 0x100108},
+      {kUp, 0, 0x100108},
+      {kFlags, 55, 0x100}},
+     "DPDDP",
+     "P 30 1, P 30 1, R 30 1"},
+    {"CommandShortcutStaysLocal",
+     false,
+     {{kFlags, 55, 0x100108}, {kDown, 48, 0x100108}, {kUp, 48, 0x100108}, {kFlags, 55, 0x100}},
+     "PPPP",
+     ""},
+    {"CommandShortcutGoesRemoteWithPassThrough",
+     true,
+     {{kFlags, 55, 0x100108}, {kDown, 48, 0x100108}, {kUp, 48, 0x100108}, {kFlags, 55, 0x100}},
+     "DDDD",
+     "P 107 1, P 15 1, R 15 1, R 107 1"},
+    {"ReleaseOfAModifierNotPressedHereGoesToTheMac", false, {{kFlags, 56, 0x100}}, "P", ""},
+    {"ClassBitAloneIsDecidedByTheKeysSide",
+     false,
+     {{kFlags, 56, 0x20100}, {kFlags, 56, 0x20100}},
+     "DD",
+     "P 42 1, R 42 1"},
+    {"OtherKeysDeviceBitMeansThisOneIsUp",
+     false,
+     {{kFlags, 56, 0x20102}, {kFlags, 60, 0x20106}, {kFlags, 56, 0x20104}, {kFlags, 60, 0x100}},
+     "DDDD",
+     "P 42 1, P 54 1, R 42 1, R 54 1"},
+    {"NoModifierFlagsReleaseEveryModifierTheRemoteHolds",
+     false,
+     {{kFlags, 59, 0x40101}, {kFlags, 56, 0x60103}, {kFlags, 63, 0x100}},
+     "DDP",
+     "P 29 1, P 42 1, R 42 1, R 29 1"},
+    {"KeyCodesFrom256UpFollowThePlainRules",
+     false,
+     {{kUp, 300, 0x100}, {kDown, 300, 0x100, true}},
+     "DD",
+     "R 0 1, P 0 1"},
+    {"LocalOnlyKeyPressedWithPassThroughGoesRemote", true, {{kDown, 130, 0x100}}, "D", "P 0 1"},
+};
+
+class LoopFilterSequence : public BoundProcessor, public ::testing::WithParamInterface<LoopSequence> {};
+
+} // namespace
+
+TEST_P(LoopFilterSequence, SendsEachReleaseWhereItsPressWent) {
+    const LoopSequence &s = GetParam();
+    LoopOnThisThread loop(*kep, env);
+    kep->setFocus(1);
+    kep->KeyboardPassThru(s.passThru);
+
+    std::string outcomes;
+    for (const Event &e : s.events) {
+        CGEventRef event = makeEvent(e.type, e.keyCode, e.flags);
+        CGEventSetIntegerValueField(event, kCGKeyboardEventAutorepeat, e.repeat ? 1 : 0);
+        CGEventRef result = cgEventCallback(nullptr, e.type, event, nullptr);
+        outcomes += result == nullptr ? 'D' : (result == event ? 'P' : '?');
+        CFRelease(event);
+    }
+    EXPECT_EQ(outcomes, s.outcomes);
+    EXPECT_EQ(calls(), s.reports);
+    EXPECT_FALSE(env->ExceptionCheck());
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, LoopFilterSequence, ::testing::ValuesIn(kLoopSequences),
                          [](const auto &info) { return std::string(info.param.name); });
 
 using Filter = BoundProcessor;
@@ -281,8 +388,6 @@ TEST_F(Filter, TracesTheLocalOnlyKeyAndTheTimeOut) {
     EXPECT_EQ(out, "cgEventCallback:  Start ***********\n"
                    "cgEventCallback: keycode...160 eventType 10\n"
                    "cgEventCallback:  Start ***********\n"
-                   "cgEventCallback: keycode...0 eventType -2\n"
-                   "cgEventCallback: capsLock offcgEventCallback: caps lock status...0 lockkeystate::1\n"
                    "cgEventCallback: *********** EVENT TAP DISABLED BY TIMEOUT ***********\n"
                    "cgEventCallback: End***********\n");
 }

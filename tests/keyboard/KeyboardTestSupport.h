@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "JvmHarness.h"
+#include "keyboard/EventLoop.h"
 #include "keyboard/KeyEventFilter.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "tracing/VMCTrace.h"
@@ -35,6 +36,21 @@ inline CFMachPortRef makeFilterTap() {
     return CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
                             CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr);
 }
+
+// Makes the calling thread the event loop thread of `kep`, with a tap of its own, as
+// startProcessingEvents does around its run loop, but without running the loop: the test calls the
+// filter itself. Requests from other threads wait for the next event.
+class LoopOnThisThread {
+public:
+    LoopOnThisThread(KeyEventProcessor &kep, JNIEnv *env)
+        : m_tap(makeFilterTap()), m_previous(kep.m_eventTap.exchange(m_tap)),
+          m_scope(kep, m_tap, m_previous, env) {}
+
+private:
+    CFMachPortRef m_tap;
+    CFMachPortRef m_previous;
+    EventLoop::Scope m_scope;
+};
 
 // What the filter did with one event: 'D' deleted (null), 'P' passed on (the event itself).
 inline char filterOnce(CGEventType type, int keyCode, CGEventFlags flags) {

@@ -284,7 +284,17 @@ VS_EXPORT void VirtualSessionSetSecureInput(bool on);
 // to a loop that is not running.
 VS_EXPORT void VirtualSessionDisableTapByUserInput(CFMachPortRef tap);
 
+// ---- The local applications (not Quartz) ----------------------------------------------------
+// The applications are given every posted event whose travel through the taps ended without a tap
+// deleting it, secure input or not (secure input hides key events from taps, not from the
+// application that has the keyboard). `seen` is called on the posting thread before CGEventPost
+// returns, one call at a time; it must not post. Null gives them to nobody (the default).
+typedef void (*VirtualSessionApplicationsCallBack)(CGEventRef event, void *info);
+VS_EXPORT void VirtualSessionSetApplications(VirtualSessionApplicationsCallBack seen, void *info);
+
 // ---- Observing the virtual session (not Quartz) ---------------------------------------------
+// How many times IsSecureEventInputEnabled has been asked, for a test that waits for a periodic look.
+VS_EXPORT int32_t VirtualSessionSecureInputChecks(void);
 // Waits until the loop is inside CFRunLoopRun; true when it is.
 VS_EXPORT bool VirtualSessionWaitForRunLoop(CFRunLoopRef rl, int32_t milliseconds);
 // Taps with these options (kCGEventTapOptionDefault or kCGEventTapOptionListenOnly) that are enabled

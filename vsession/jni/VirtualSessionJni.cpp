@@ -7,30 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
-
-constexpr CGEventMask kKeyEvents =
-    CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
-constexpr std::int32_t kStartWaitMs = 10000;
 
 // What the local applications have been sent: (type, key code, flags, autorepeat) per event.
 struct Recorded {
     std::mutex mutex;
     std::vector<jlong> events;
-};
-
-// The observer's thread and loop, guarded by the start/stop mutex.
-struct Observer {
-    std::mutex startStop;
-    std::thread thread;
-    CFRunLoopRef loop = nullptr;
-    // Set once the observer's thread is past its run.
-    std::atomic<bool> ended{false};
 };
 
 // Neither is ever destroyed: a late call may still reach them while the process exits.
@@ -39,79 +24,32 @@ Recorded &recorded() {
     return *r;
 }
 
-Observer &observer() {
-    static Observer *o = new Observer;
-    return *o;
-}
-
-CGEventRef recordApplicationEvent(CGEventTapProxy, CGEventType type, CGEventRef event, void *) {
+void recordApplicationEvent(CGEventRef event, void *) {
     Recorded &r = recorded();
     std::lock_guard<std::mutex> guard(r.mutex);
-    r.events.push_back(static_cast<jlong>(type));
+    r.events.push_back(static_cast<jlong>(CGEventGetType(event)));
     r.events.push_back(
         static_cast<jlong>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode) & 0xFFFF));
     r.events.push_back(static_cast<jlong>(CGEventGetFlags(event)));
     r.events.push_back(CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) != 0 ? 1 : 0);
-    return event;
 }
 
-void observe(std::promise<CFRunLoopRef> ready) {
-    CFMachPortRef tap =
-        CGEventTapCreate(kCGAnnotatedSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionListenOnly,
-                         kKeyEvents, recordApplicationEvent, nullptr);
-    if (tap == nullptr) {
-        ready.set_value(nullptr);
-        return;
+// The applications are given only the key events: other types posted through the binding (a
+// notification type, say) never reach an application.
+void recordKeyEvent(CGEventRef event, void *info) {
+    const CGEventType type = CGEventGetType(event);
+    if (type == kCGEventKeyDown || type == kCGEventKeyUp || type == kCGEventFlagsChanged) {
+        recordApplicationEvent(event, info);
     }
-    CFRunLoopRef loop = CFRunLoopGetCurrent();
-    CFRunLoopAddSource(loop, CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
-                       kCFRunLoopCommonModes);
-    CGEventTapEnable(tap, true);
-    ready.set_value(loop);
-    CFRunLoopRun();
-    observer().ended = true;
-}
-
-// A stop reaches only a running loop, so it is sent until the observer's thread is past its run.
-void endObserverThread(Observer &o, CFRunLoopRef loop) {
-    while (!o.ended.load()) {
-        CFRunLoopStop(loop);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    o.thread.join();
 }
 
 bool startObserver() {
-    Observer &o = observer();
-    std::lock_guard<std::mutex> guard(o.startStop);
-    if (o.loop != nullptr) {
-        return true;
-    }
-    std::promise<CFRunLoopRef> ready;
-    std::future<CFRunLoopRef> started = ready.get_future();
-    o.ended = false;
-    o.thread = std::thread(observe, std::move(ready));
-    CFRunLoopRef loop = started.get();
-    if (loop == nullptr) {
-        o.thread.join();
-        return false;
-    }
-    if (!VirtualSessionWaitForRunLoop(loop, kStartWaitMs)) {
-        endObserverThread(o, loop);
-        return false;
-    }
-    o.loop = loop;
+    VirtualSessionSetApplications(recordKeyEvent, nullptr);
     return true;
 }
 
 void stopObserver() {
-    Observer &o = observer();
-    std::lock_guard<std::mutex> guard(o.startStop);
-    if (o.loop == nullptr) {
-        return;
-    }
-    endObserverThread(o, o.loop);
-    o.loop = nullptr;
+    VirtualSessionSetApplications(nullptr, nullptr);
 }
 
 } // namespace

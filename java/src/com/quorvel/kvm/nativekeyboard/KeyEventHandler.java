@@ -6,6 +6,18 @@ package com.quorvel.kvm.nativekeyboard;
  * <p>Both methods are called on the thread that registered the window (the thread blocked in
  * {@link NativeKVM#registerWindowById}), one key at a time. A method that throws does not stop
  * capture: the exception is printed and cleared, and the next key is delivered as usual.
+ *
+ * <p>The remote computer is meant to hold exactly the keys the user holds. Every key reported
+ * pressed is reported released once, by its own key-up or, when the library is about to lose sight
+ * of that key-up, without one: when the window loses focus ({@link NativeKVM#setProcessMacMessages}
+ * with false, or true for another window), when it is unregistered, when its event loop ends (just
+ * before {@code registerWindowById} returns), when the system switches the library's event tap off
+ * (a time-out, user input), and when secure event input comes on (a password field, Terminal's
+ * Secure Keyboard Entry), which hides key-downs and key-ups from every tap. Such releases come on
+ * the same registering thread, never on the thread that made the change, shortly after it:
+ * keys first in ascending key code, then the modifiers, each with the lock-key state last recorded.
+ * A key whose press the Mac got (say, one held as focus arrived) is never reported released. Caps
+ * Lock is reported as a press and a release at each switch, never as held.
  */
 public interface KeyEventHandler {
     /**

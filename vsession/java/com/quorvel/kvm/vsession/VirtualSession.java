@@ -188,11 +188,11 @@ public final class VirtualSession {
     public static native void setSecureInput(boolean on);
 
     /**
-     * Starts the applications observer: a listen-only tap at {@link #ANNOTATED_SESSION_EVENT_TAP},
-     * behind every other tap there, for key down, key up and flags changed, served by a thread and
-     * run loop of its own. Every event that reaches it (that is, that no tap deleted) is recorded
-     * until {@link #takeApplicationEvents()} takes it. Returns once the observer is running; does
-     * nothing when it already runs.
+     * Starts the applications observer: every key down, key up and flags-changed event whose travel
+     * through the taps ended without a tap deleting it reaches the local applications and is
+     * recorded, before its post returns, until {@link #takeApplicationEvents()} takes it. Secure
+     * input hides key events from the taps, not from the applications, so the observer still sees
+     * them. Does nothing when it already runs.
      *
      * @throws IllegalStateException when the observer could not be started
      */
@@ -203,8 +203,8 @@ public final class VirtualSession {
     }
 
     /**
-     * Stops the applications observer and waits for its thread to end. Events recorded so far stay
-     * until taken. Does nothing when it is not running.
+     * Stops the applications observer. Events recorded so far stay until taken. Does nothing when
+     * it is not running.
      */
     public static native void stopApplications();
 

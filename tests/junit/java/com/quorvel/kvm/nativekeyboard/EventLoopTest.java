@@ -112,7 +112,9 @@ class EventLoopTest {
 
             NativeKVM.setProcessMacMessages(w.id, true);
             type(1, NC);
-            assertEquals("P 30 1, P 31 1, R 31 1", handler.calls());
+            // The key held through the gap was released to the remote; its key-up is the Mac's.
+            assertEquals("P 30 1, R 30 1, P 31 1, R 31 1", handler.calls());
+            VirtualSession.postKey(0, false);
             assertTrue(w.stop());
         }
     }

@@ -66,8 +66,9 @@ class KeyCaptureTest {
         NativeKVM.setProcessMacMessages(window.id, false);
         type(0, VirtualSession.FLAG_NON_COALESCED);
         VirtualSession.postFlagsChanged(56, VirtualSession.FLAG_SHIFT | VirtualSession.FLAG_NON_COALESCED);
+        VirtualSession.postFlagsChanged(56, VirtualSession.FLAG_NON_COALESCED);
         assertEquals("", window.handler.calls());
-        assertEquals("down 0, up 0, flags 56", macSaw());
+        assertEquals("down 0, up 0, flags 56, flags 56", macSaw());
     }
 
     @Test
@@ -83,13 +84,13 @@ class KeyCaptureTest {
         VirtualSession.postFlagsChanged(55, CMD);
         type(48, CMD);
         VirtualSession.postFlagsChanged(55, VirtualSession.FLAG_NON_COALESCED);
-        VirtualSession.postKey(130, true); // no scan code, reported only with pass-through on
-        assertEquals("P 107 1, P 15 1, R 15 1, R 107 1, P 0 1", window.handler.calls());
+        type(130, VirtualSession.FLAG_NON_COALESCED); // no scan code, reported only with pass-through on
+        assertEquals("P 107 1, P 15 1, R 15 1, R 107 1, P 0 1, R 0 1", window.handler.calls());
         assertEquals("", macSaw());
 
         NativeKVM.setPassthroughEnabled(window.id, false);
-        VirtualSession.postKey(130, true);
-        assertEquals("down 130", macSaw());
+        type(130, VirtualSession.FLAG_NON_COALESCED);
+        assertEquals("down 130, up 130", macSaw());
     }
 
     @Test
@@ -106,7 +107,8 @@ class KeyCaptureTest {
         switcher.start();
         switcher.join();
         VirtualSession.postFlagsChanged(54, CMD);
-        assertEquals("P 108 1", window.handler.calls());
+        VirtualSession.postFlagsChanged(54, VirtualSession.FLAG_NON_COALESCED);
+        assertEquals("P 108 1, R 108 1", window.handler.calls());
         assertEquals("", macSaw());
     }
 

@@ -21,7 +21,6 @@ class VirtualSessionTest {
     void keysPostedAtTheKeyboardReachTheApplications() {
         VirtualSession.startApplications();
         VirtualSession.startApplications(); // already running: nothing changes
-        assertTrue(VirtualSession.awaitLiveTaps(true, 1, 20000));
         VirtualSession.postKey(0, true);
         VirtualSession.postKey(0, false, VirtualSession.FLAG_NON_COALESCED | VirtualSession.FLAG_SHIFT);
         VirtualSession.postFlagsChanged(56, VirtualSession.FLAG_NON_COALESCED);
@@ -39,9 +38,8 @@ class VirtualSessionTest {
     }
 
     @Test
-    void theHidStateFollowsEveryKeyAndSecureInputWithholdsKeysFromTheApplications() {
+    void theHidStateFollowsEveryKeyAndSecureInputHidesNothingFromTheApplications() {
         VirtualSession.startApplications();
-        assertTrue(VirtualSession.awaitLiveTaps(true, 1, 20000));
         VirtualSession.postFlagsChanged(56, 0x20102L);
         VirtualSession.postKey(4, true, 0x20102L);
         VirtualSession.postKeyRepeat(4, 0x20102L);
@@ -60,10 +58,11 @@ class VirtualSessionTest {
                 List.of(new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x20102L),
                         new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 4, 0x20102L, false),
                         new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 4, 0x20102L, true),
+                        new VirtualSession.ApplicationEvent(VirtualSession.KEY_UP, 4, 0x20102L, false),
                         new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x100L)),
                 VirtualSession.takeApplicationEvents(),
-                "under secure input only the flags change reached the observer");
-        assertTrue(VirtualSession.awaitIdle(20000), "the observer's loop sleeps");
+                "secure input hides key events from taps, not from the applications");
+        assertTrue(VirtualSession.awaitIdle(20000), "no loop is left busy");
     }
 
     @Test

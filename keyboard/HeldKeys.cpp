@@ -1,0 +1,36 @@
+#include "keyboard/HeldKeys.h"
+
+KeySides::KeySides() : m_remote(0) {
+    for (KeySide &side : m_sides) {
+        side = KeySide::Up;
+    }
+}
+
+void KeySides::set(unsigned keyCode, KeySide side) {
+    m_remote += (side == KeySide::Remote) - (m_sides[keyCode] == KeySide::Remote);
+    m_sides[keyCode] = side;
+}
+
+std::uint32_t KeySides::modifiersNotUp() const {
+    std::uint32_t bits = 0;
+    for (unsigned keyCode = 54; keyCode <= 62; ++keyCode) {
+        if (isModifierKeyCode(keyCode) && m_sides[keyCode] != KeySide::Up) {
+            bits |= 1u << (keyCode - 54);
+        }
+    }
+    return bits;
+}
+
+KeyboardSnapshot KeyboardSnapshot::read() {
+    KeyboardSnapshot snapshot{};
+    for (unsigned keyCode = 0; keyCode < KeySides::kTracked; ++keyCode) {
+        if (CGEventSourceKeyState(kCGEventSourceStateHIDSystemState, static_cast<CGKeyCode>(keyCode))) {
+            snapshot.down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64);
+        }
+    }
+    return snapshot;
+}
+
+bool capsLockNow() {
+    return (CGEventSourceFlagsState(kCGEventSourceStateHIDSystemState) & kCGEventFlagMaskAlphaShift) != 0;
+}

@@ -1,0 +1,347 @@
+// The remote computer's keys follow the user's hands: viewer windows registered on threads of their
+// own, keys typed into the virtual session at the HID level with the flags a Mac keyboard gives,
+// and, for each sequence, what the remote computer got (on which thread) and what the Mac saw.
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KeyboardTestSupport.h"
+#include "SessionHarness.h"
+#include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
+#include "keyboard/JavaCallback.h"
+
+namespace {
+
+constexpr std::int32_t kWaitMs = 20000;
+
+// ---- What the Mac sees: every event whose travel through the taps ended without deletion ---------
+
+class Mac {
+public:
+    Mac() { VirtualSessionSetApplications(&Mac::seen, this); }
+    ~Mac() { VirtualSessionSetApplications(nullptr, nullptr); }
+    Mac(const Mac &) = delete;
+    Mac &operator=(const Mac &) = delete;
+
+    // "down 0, up 0, flags 56" since the last call.
+    std::string take() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return std::move(m_seen);
+    }
+
+private:
+    static void seen(CGEventRef event, void *info) {
+        auto *mac = static_cast<Mac *>(info);
+        const CGEventType type = CGEventGetType(event);
+        const char *what = type == kCGEventKeyDown ? "down " : type == kCGEventKeyUp ? "up " : "flags ";
+        std::lock_guard<std::mutex> guard(mac->m_mutex);
+        mac->m_seen += (mac->m_seen.empty() ? "" : ", ") + std::string(what) +
+                       std::to_string(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
+    }
+
+    std::mutex m_mutex;
+    std::string m_seen;
+};
+
+// ---- A viewer window: registerWindowById on a thread of its own ----------------------------------
+
+class Window {
+public:
+    explicit Window(long long id) : m_id(id) {
+        JNIEnv *env = jvmtest::env();
+        jobject local = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/BlockingHandler");
+        m_handler = env->NewGlobalRef(local);
+        env->DeleteLocalRef(local);
+        const int before = VirtualSessionLiveTapCount(kCGEventTapOptionDefault);
+        m_thread = std::thread([this] {
+            JNIEnv *own = nullptr;
+            jvmtest::vm()->AttachCurrentThread(reinterpret_cast<void **>(&own), nullptr);
+            m_javaThreadId = currentJavaThreadId(own);
+            m_loop = CFRunLoopGetCurrent(); // the registration runs this thread's loop
+            m_result = Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(own, nullptr, m_id,
+                                                                                        m_handler);
+            jvmtest::vm()->DetachCurrentThread();
+        });
+        EXPECT_TRUE(VirtualSessionWaitForLiveTaps(kCGEventTapOptionDefault, before + 1, kWaitMs));
+    }
+    ~Window() {
+        end();
+        jvmtest::env()->DeleteGlobalRef(m_handler);
+    }
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+
+    long long id() const { return m_id; }
+    jobject handler() const { return m_handler; }
+    std::string reports() { return jvmtest::callString(jvmtest::env(), m_handler, "calls"); }
+
+    // Every report came on the registration's own thread.
+    bool reportedOnItsThread() {
+        std::stringstream ids(jvmtest::callString(jvmtest::env(), m_handler, "threads"));
+        for (std::string id; std::getline(ids, id, ',');) {
+            if (std::stoll(id) != m_javaThreadId) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Ends the window's loop and waits for its registration to return.
+    void end() {
+        if (m_thread.joinable()) {
+            CFRunLoopStop(m_loop.load());
+            m_thread.join();
+            EXPECT_EQ(m_result.load(), JNI_TRUE);
+        }
+    }
+
+private:
+    static jlong currentJavaThreadId(JNIEnv *env) {
+        jclass thread = env->FindClass("java/lang/Thread");
+        jmethodID currentThread = env->GetStaticMethodID(thread, "currentThread", "()Ljava/lang/Thread;");
+        jmethodID getId = env->GetMethodID(thread, "getId", "()J");
+        jobject current = env->CallStaticObjectMethod(thread, currentThread);
+        EXPECT_FALSE(jvmtest::takeException(env));
+        const jlong id = env->CallLongMethod(current, getId);
+        EXPECT_FALSE(jvmtest::takeException(env));
+        env->DeleteLocalRef(current);
+        env->DeleteLocalRef(thread);
+        return id;
+    }
+
+    const long long m_id;
+    jobject m_handler = nullptr;
+    std::thread m_thread;
+    std::atomic<jlong> m_javaThreadId{0};
+    std::atomic<int> m_result{-1};
+    std::atomic<CFRunLoopRef> m_loop{nullptr};
+};
+
+} // namespace
+
+namespace {
+
+// ---- The user's keyboard: the flags a Mac keyboard gives each event -------------------------------
+
+struct ModifierBits {
+    CGEventFlags classBit;
+    CGEventFlags deviceBit;
+};
+const std::map<int, ModifierBits> kModifiers = {
+    {54, {kCGEventFlagMaskCommand, 0x10}},   {55, {kCGEventFlagMaskCommand, 0x8}},
+    {56, {kCGEventFlagMaskShift, 0x2}},      {58, {kCGEventFlagMaskAlternate, 0x20}},
+    {59, {kCGEventFlagMaskControl, 0x1}},    {60, {kCGEventFlagMaskShift, 0x4}},
+    {61, {kCGEventFlagMaskAlternate, 0x40}}, {62, {kCGEventFlagMaskControl, 0x2000}},
+};
+
+class Keyboard {
+public:
+    CGEventFlags flags() const {
+        CGEventFlags flags = kCGEventFlagMaskNonCoalesced | (m_capsLock ? kCGEventFlagMaskAlphaShift : 0);
+        for (int key : m_modifiersHeld) {
+            flags |= kModifiers.at(key).classBit | kModifiers.at(key).deviceBit;
+        }
+        return flags;
+    }
+    void key(int keyCode, bool down, bool repeat = false) {
+        CGEventRef event = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(keyCode), down);
+        CGEventSetFlags(event, flags());
+        if (repeat) {
+            CGEventSetIntegerValueField(event, kCGKeyboardEventAutorepeat, 1);
+        }
+        CGEventPost(kCGHIDEventTap, event);
+        CFRelease(event);
+    }
+    // A modifier goes down if it is up, up if it is down.
+    void modifier(int keyCode) {
+        if (!m_modifiersHeld.erase(keyCode)) {
+            m_modifiersHeld.insert(keyCode);
+        }
+        flagsChanged(keyCode, flags());
+    }
+    void capsLock() {
+        m_capsLock = !m_capsLock;
+        flagsChanged(57, flags());
+    }
+    static void flagsChanged(int keyCode, CGEventFlags flags) {
+        CGEventRef event = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(keyCode), true);
+        CGEventSetType(event, kCGEventFlagsChanged);
+        CGEventSetFlags(event, flags);
+        CGEventPost(kCGHIDEventTap, event);
+        CFRelease(event);
+    }
+
+private:
+    std::set<int> m_modifiersHeld;
+    bool m_capsLock = false;
+};
+
+// ---- The sequences --------------------------------------------------------------------------------
+
+// Steps, separated by "; ":
+//   down K, up K, repeat K   a key (virtual key code K) goes down, up, or autorepeats
+//   mod K                    modifier K goes down if up, up if down; caps switches Caps Lock
+//   flags K F                a flags-changed event of key code K with flags F (hex), as posted
+//   focus on|off|other       setProcessMacMessages for the window (other: for the second window)
+//   pass on|off              setPassthroughEnabled for the window
+//   stall, resume            the window's handler blocks at its next report; lets it go again
+//   userdisable              the session switches the window's tap off for user input
+//   secure on|off            secure event input (the window's loop looks at it every 100 ms)
+//   unregister, end          unregisterWindowById; the window's event loop ends
+//   led N                    getLEDKeyStatus answers N
+struct Sequence {
+    const char *name;
+    const char *steps;
+    const char *remote; // what the window's handler got
+    const char *mac;    // what reached the local applications
+    const char *other;  // what the second window's handler got
+};
+
+void PrintTo(const Sequence &s, std::ostream *os) {
+    *os << s.name;
+}
+
+const Sequence kSequences[] = {
+    // 1. A key held as focus leaves is released to the remote; its key-up goes to the Mac.
+    {"KeyHeldAsFocusLeaves", "down 0; focus off; up 0", "P 30 1, R 30 1", "up 0", ""},
+    {"KeyHeldAsFocusMovesToAnotherWindow", "down 0; focus other; up 0", "P 30 1, R 30 1", "up 0", ""},
+    // 2. A modifier held as focus arrives went down on the Mac, and comes up there.
+    {"ShiftHeldAsFocusArrives", "focus off; mod 56; focus on; mod 56; down 0; up 0", "P 30 1, R 30 1",
+     "flags 56, flags 56", ""},
+    {"CommandHeldAsFocusArrivesKeepsItsShortcutsLocal", "focus off; mod 55; focus on; down 48; up 48; mod 55",
+     "", "flags 55, down 48, up 48, flags 55", ""},
+    // 3. A key pressed before Command comes up on the remote.
+    {"KeyReleasedWhileCommandIsDown", "down 0; mod 55; up 0; mod 55", "P 30 1, R 30 1", "flags 55, flags 55",
+     ""},
+    // 4. Pass-through switched while Command is held: its release goes where its press went.
+    {"PassThroughOffWhileCommandIsHeld", "pass on; mod 55; pass off; mod 55", "P 107 1, R 107 1", "", ""},
+    {"PassThroughOnWhileCommandIsHeld", "mod 55; pass on; mod 55", "", "flags 55, flags 55", ""},
+    // 5. Flags 0x100 say that no modifier is down: the remote is told of those it holds.
+    {"NoModifierFlagsReleaseTheRemotesModifiers", "mod 56; mod 59; flags 0 100",
+     "P 42 1, P 29 1, R 42 1, R 29 1", "flags 0", ""},
+    {"ModifierDirectionComesFromItsOwnBit", "mod 56; mod 60; mod 56; mod 60",
+     "P 42 1, P 54 1, R 42 1, R 54 1", "", ""},
+    // 6. A key held while the tap is off ends on the remote; the rest of it goes to the Mac.
+    {"KeyHeldThroughATimeOut", "down 0; stall; down 11; up 0; resume; repeat 11; up 11",
+     "P 30 1, P 48 1, R 30 1, R 48 1", "down 11, up 0, down 11, up 11", ""},
+    {"KeyHeldAsTheTapIsDisabledByUserInput", "down 0; userdisable; up 0", "P 30 1, R 30 1", "up 0", ""},
+    // 7. Unregistering the window and the end of its loop release what the remote holds.
+    {"KeyHeldAsTheWindowIsUnregistered", "down 0; unregister; up 0; down 11; up 11",
+     "P 30 1, R 30 1, P 48 1, R 48 1", "", ""},
+    {"KeyHeldAsTheLoopEnds", "down 0; end; up 0", "P 30 1, R 30 1", "up 0", ""},
+    // 8. Caps Lock is read from the keyboard when focus arrives and after a time-out.
+    {"CapsLockReadAsFocusArrives", "focus off; caps; focus on; led 1; down 0; up 0; caps; led 0",
+     "P 30 3, R 30 3, P 58 1, R 58 1", "flags 57", ""},
+    {"CapsLockReadAfterATimeOut", "stall; down 0; caps; resume; led 1; up 0; caps",
+     "P 30 1, R 30 1, P 58 1, R 58 1", "down 0, flags 57, up 0", ""},
+    // 9. Secure event input hides key-downs and key-ups from every tap.
+    {"KeyHeldAsSecureInputComesOn", "down 0; secure on; up 0; secure off; down 0; up 0",
+     "P 30 1, R 30 1, P 30 1, R 30 1", "up 0", ""},
+    {"KeyPressedUnderSecureInputStaysLocal", "secure on; down 11; secure off; repeat 11; up 11", "",
+     "down 11, down 11, up 11", ""},
+    // Autorepeats of a reported key are reported; the batch order and lock state.
+    {"AutorepeatOfAReportedKey", "down 0; repeat 0; up 0", "P 30 1, P 30 1, R 30 1", "", ""},
+    {"ReleasesComeKeysFirstThenModifiersWithTheCapsLockState",
+     "caps; mod 59; down 6; mod 56; down 0; focus off",
+     "P 58 3, R 58 3, P 29 3, P 44 3, P 42 3, P 30 3, "
+     "R 30 3, R 44 3, R 42 3, R 29 3",
+     "", ""},
+};
+
+class HeldKeys : public ::testing::TestWithParam<Sequence> {
+protected:
+    void SetUp() override { VirtualSessionSetTapTimeout(300); }
+    void TearDown() override {
+        VirtualSessionSetSecureInput(false);
+        keytest::releaseAllProcessors();
+    }
+
+    // Waits until the loops have nothing left to do: each step's effect is in before the next.
+    static void settle() { ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs)); }
+
+    // Two full looks at secure input after it was switched.
+    static void letTheLoopLook() {
+        const std::int32_t before = VirtualSessionSecureInputChecks();
+        ASSERT_TRUE(vstest::eventually([&] { return VirtualSessionSecureInputChecks() >= before + 2; }));
+        settle();
+    }
+};
+
+} // namespace
+
+TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
+    const Sequence &s = GetParam();
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Window window(0x4710);
+    Window other(0x4720);
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window.id(), JNI_TRUE);
+    settle();
+    Keyboard keyboard;
+
+    bool stalled = false; // a stalled handler keeps its loop busy until it is resumed
+    std::stringstream steps(s.steps);
+    for (std::string step; std::getline(steps, step, ';');) {
+        std::stringstream words(step);
+        std::string verb, arg, arg2;
+        words >> verb >> arg >> arg2;
+        SCOPED_TRACE(step);
+        if (verb == "down" || verb == "up" || verb == "repeat") {
+            keyboard.key(std::stoi(arg), verb != "up", verb == "repeat");
+        } else if (verb == "mod") {
+            keyboard.modifier(std::stoi(arg));
+        } else if (verb == "caps") {
+            keyboard.capsLock();
+        } else if (verb == "flags") {
+            Keyboard::flagsChanged(std::stoi(arg), std::stoull(arg2, nullptr, 16));
+        } else if (verb == "focus") {
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(
+                env, nullptr, arg == "other" ? other.id() : window.id(), arg == "off" ? JNI_FALSE : JNI_TRUE);
+        } else if (verb == "pass") {
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, window.id(),
+                                                                                arg == "on");
+        } else if (verb == "stall" || verb == "resume") {
+            stalled = verb == "stall";
+            jclass cls = env->GetObjectClass(window.handler());
+            env->CallVoidMethod(window.handler(),
+                                env->GetMethodID(cls, verb == "stall" ? "blockNext" : "release", "()V"));
+            EXPECT_FALSE(jvmtest::takeException(env));
+            env->DeleteLocalRef(cls);
+        } else if (verb == "userdisable") {
+            ProcessorPin pin;
+            VirtualSessionDisableTapByUserInput(
+                KeyEventProcessor::getInstanceForWindow(window.id(), &pin)->m_eventTap.load());
+        } else if (verb == "secure") {
+            VirtualSessionSetSecureInput(arg == "on");
+            letTheLoopLook();
+        } else if (verb == "unregister") {
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, window.id());
+        } else if (verb == "end") {
+            window.end();
+        } else if (verb == "led") {
+            EXPECT_EQ(
+                Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLEDKeyStatus(env, nullptr, window.id(), 0),
+                std::stoi(arg));
+        } else {
+            FAIL() << "unknown step";
+        }
+        if (!stalled) {
+            settle();
+        }
+    }
+    EXPECT_EQ(window.reports(), s.remote);
+    EXPECT_EQ(other.reports(), s.other);
+    EXPECT_EQ(mac.take(), s.mac);
+    EXPECT_TRUE(window.reportedOnItsThread());
+    EXPECT_TRUE(other.reportedOnItsThread());
+    EXPECT_FALSE(jvmtest::takeException(env));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, HeldKeys, ::testing::ValuesIn(kSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
