@@ -62,8 +62,9 @@ TEST(RunLoop, AStopWhileTheLoopIsNotRunningIsLost) {
     CFRunLoopRef loop = made.get_future().get();
     CFRunLoopStop(loop);
     stoppedFromHere.open();
-    ASSERT_TRUE(VirtualSessionWaitForRunLoop(loop, vstest::kWaitMs));
-    ASSERT_TRUE(VirtualSessionWaitForIdle(vstest::kWaitMs)) << "the run sleeps instead of returning";
+    // Expectations only: the thread is joined below whatever they find.
+    EXPECT_TRUE(VirtualSessionWaitForRunLoop(loop, vstest::kWaitMs));
+    EXPECT_TRUE(VirtualSessionWaitForIdle(vstest::kWaitMs)) << "the run sleeps instead of returning";
     EXPECT_FALSE(returned.load());
     CFRunLoopStop(loop);
     loopThread.join();
