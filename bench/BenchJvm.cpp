@@ -81,11 +81,19 @@ int pressCount(JNIEnv *env, jobject handler) {
 
 void warmUpHandler(JNIEnv *env, jobject handler) {
     jmethodID pressed = keyPressedMethod(env);
-    if (pressed == nullptr) {
+    jclass cls = handlerClass(env);
+    jmethodID released = cls != nullptr ? env->GetMethodID(cls, "keyReleased", "(II)V") : nullptr;
+    takeException(env);
+    if (cls != nullptr) {
+        env->DeleteLocalRef(cls);
+    }
+    if (pressed == nullptr || released == nullptr) {
         return;
     }
+    // Both compiled before anything is measured: the key up's call must cost what the key down's does.
     for (int i = 0; i < 200000; ++i) {
         env->CallVoidMethod(handler, pressed, 0x1E, 1);
+        env->CallVoidMethod(handler, released, 0x1E, 1);
     }
     takeException(env);
 }

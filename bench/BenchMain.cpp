@@ -40,19 +40,23 @@ double allocationsPerFilterCall(int traceLevel, bool onLoopThread) {
         loop = std::make_unique<qbench::BenchLoop>();
     }
     qbench::setTraceLevel(traceLevel);
+    // Each turn is a press and its release, so that both the key down of a key and the key up of
+    // a key the remote holds are counted.
     for (int i = 0; i < kCalls; ++i) {
         qbench::filterKeyDown();
+        qbench::filterKeyUp();
     }
     qbench::alloc::start();
     for (int i = 0; i < kCalls; ++i) {
         qbench::filterKeyDown();
+        qbench::filterKeyUp();
     }
     const long allocations = qbench::alloc::stop();
     qbench::setTraceLevel(0);
     if (w.logging) {
         qbench::truncateFile(w.scratch->logPath());
     }
-    return static_cast<double>(allocations) / kCalls;
+    return static_cast<double>(allocations) / (2 * kCalls);
 }
 
 // Keeps every repetition's time per call while the console shows the runs as usual.
@@ -249,6 +253,7 @@ void printSummary(const char *program, const CollectingReporter &reporter, const
     table.timed("BM_BareUpcall", Goal::Floor);
     table.timed("BM_BareUpcallChecked", Goal::None, 0, "BM_BareUpcall");
     table.timed("BM_FilterKeyDown", Goal::TimesFloor, 1.15, "BM_BareUpcall");
+    table.timed("BM_FilterKeyUp", Goal::None, 0, "BM_BareUpcall");
     table.timed("BM_FilterKeyDownNoLoop", Goal::None, 0, "BM_BareUpcall");
     table.timed("BM_FilterPassThrough", Goal::Under, 10.0);
     table.timed("BM_TraceOff", Goal::Under, 2.0);

@@ -45,6 +45,8 @@ bool setUpWorld(const TraceScratch &scratch) {
 
     w.keyDown = CGEventCreateKeyboardEvent(nullptr, 0, true);
     CGEventSetFlags(w.keyDown, kCGEventFlagMaskNonCoalesced);
+    w.keyUp = CGEventCreateKeyboardEvent(nullptr, 0, false);
+    CGEventSetFlags(w.keyUp, kCGEventFlagMaskNonCoalesced);
 
     w.scratch = &scratch;
     w.logging = configureLogging(scratch);
@@ -59,6 +61,10 @@ CGEventRef filterKeyDown() {
     return cgEventCallback(nullptr, kCGEventKeyDown, world().keyDown, nullptr);
 }
 
+CGEventRef filterKeyUp() {
+    return cgEventCallback(nullptr, kCGEventKeyUp, world().keyUp, nullptr);
+}
+
 void focusBenchProcessor(bool focused) {
     World &w = world();
     setTraceLevel(0);
@@ -71,5 +77,9 @@ BenchLoop::BenchLoop()
       m_scope(*world().processor, world().tap, m_previousTap, world().env) {}
 
 BenchLoop::~BenchLoop() = default;
+
+void BenchLoop::setSideOfKeyA(KeySide side) {
+    EventLoop::current()->sides.set(0, side);
+}
 
 } // namespace qbench

@@ -22,6 +22,7 @@ struct World {
     ProcessorPin pin;
     CFMachPortRef tap = nullptr;  // the tap the filter benchmarks' loop scope owns
     CGEventRef keyDown = nullptr; // key code 0 down, flags 0x100
+    CGEventRef keyUp = nullptr;   // key code 0 up, flags 0x100
     const TraceScratch *scratch = nullptr;
     bool logging = false; // the trace can log to scratch at level 2
 };
@@ -33,6 +34,8 @@ bool setUpWorld(const TraceScratch &scratch);
 
 // One key down (the world's event) through the filter, as the platform delivers it.
 CGEventRef filterKeyDown();
+// One key up of the same key.
+CGEventRef filterKeyUp();
 
 // The benchmark processor with focus (or none focused), pass-through off and tracing off.
 void focusBenchProcessor(bool focused);
@@ -43,6 +46,9 @@ class BenchLoop {
 public:
     BenchLoop();
     ~BenchLoop();
+    // Where the loop has the down of key code 0: Up before a fresh key down is measured, Remote
+    // before the key up of a key the remote holds. (Costs a few instructions; see the counts.)
+    void setSideOfKeyA(KeySide side);
     BenchLoop(const BenchLoop &) = delete;
     BenchLoop &operator=(const BenchLoop &) = delete;
 

@@ -69,6 +69,7 @@ BENCHMARK(BM_BareUpcallChecked);
 // ---- The filter ----
 
 // The production path: the focused processor's own loop thread, reporting through the loop's env.
+// Each down is a fresh press: the loop has the key Up before it.
 static void BM_FilterKeyDown(benchmark::State &state) {
     World &w = world();
     focusBenchProcessor(true);
@@ -79,11 +80,29 @@ static void BM_FilterKeyDown(benchmark::State &state) {
     }
     const int before = pressCount(w.env, w.handler);
     for (auto _ : state) {
+        loop.setSideOfKeyA(KeySide::Up);
         benchmark::DoNotOptimize(cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr));
     }
     expectPresses(state, before);
 }
 BENCHMARK(BM_FilterKeyDown);
+
+// The key up of a key the remote holds, reported to the handler that got its press.
+static void BM_FilterKeyUp(benchmark::State &state) {
+    World &w = world();
+    focusBenchProcessor(true);
+    BenchLoop loop;
+    loop.setSideOfKeyA(KeySide::Remote);
+    if (cgEventCallback(nullptr, kCGEventKeyUp, w.keyUp, nullptr) != nullptr) {
+        state.SkipWithError("the key up was not deleted");
+        return;
+    }
+    for (auto _ : state) {
+        loop.setSideOfKeyA(KeySide::Remote);
+        benchmark::DoNotOptimize(cgEventCallback(nullptr, kCGEventKeyUp, w.keyUp, nullptr));
+    }
+}
+BENCHMARK(BM_FilterKeyUp);
 
 // The same event on a thread that runs no loop: the focused processor is held as a hazard-protected
 // reader and the report goes through the calling thread's env.

@@ -69,7 +69,16 @@ int main() {
     qbench::focusBenchProcessor(true);
     {
         qbench::BenchLoop loop;
-        count("BM_FilterKeyDown", kFast,
+        count("side reset", kFast, [&] { loop.setSideOfKeyA(KeySide::Up); });
+        count("BM_FilterKeyDown", kFast, [&] {
+            loop.setSideOfKeyA(KeySide::Up); // a fresh press each time
+            cgEventCallback(nullptr, kCGEventKeyDown, keyDown, nullptr);
+        });
+        count("BM_FilterKeyUp", kFast, [&] {
+            loop.setSideOfKeyA(KeySide::Remote); // the remote holds the key
+            cgEventCallback(nullptr, kCGEventKeyUp, w.keyUp, nullptr);
+        });
+        count("BM_FilterKeyDown (held)", kFast,
               [&] { cgEventCallback(nullptr, kCGEventKeyDown, keyDown, nullptr); });
     }
     count("BM_FilterKeyDownNoLoop", kFast,

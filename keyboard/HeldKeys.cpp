@@ -1,14 +1,18 @@
 #include "keyboard/HeldKeys.h"
 
-KeySides::KeySides() : m_remote(0) {
+KeySides::KeySides() {
     for (KeySide &side : m_sides) {
         side = KeySide::Up;
     }
 }
 
-void KeySides::set(unsigned keyCode, KeySide side) {
-    m_remote += (side == KeySide::Remote) - (m_sides[keyCode] == KeySide::Remote);
-    m_sides[keyCode] = side;
+bool KeySides::anyRemote() const {
+    for (KeySide side : m_sides) {
+        if (side == KeySide::Remote) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::uint32_t KeySides::modifiersNotUp() const {

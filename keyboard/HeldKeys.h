@@ -8,12 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "keyboard/Platform.h"
 
 // Where a key's down went.
 enum class KeySide : std::uint8_t {
-    Up,       // unknown, or up: the filter's plain rules apply
+    Up = 0,   // unknown, or up: the filter's plain rules apply
     Remote,   // reported pressed to the handler, not yet released
     Local,    // its down went to the Mac
     Released, // the library sent the remote a release; the physical key-up is still to come
@@ -27,17 +28,21 @@ public:
     KeySides();
 
     KeySide get(unsigned keyCode) const { return m_sides[keyCode]; }
-    void set(unsigned keyCode, KeySide side);
+    void set(unsigned keyCode, KeySide side) { m_sides[keyCode] = side; }
 
-    bool anyRemote() const { return m_remote != 0; }
-    // Either Command key is not Up: its shortcuts go to the Mac while pass-through is off.
-    bool commandNotUp() const { return m_sides[54] != KeySide::Up || m_sides[55] != KeySide::Up; }
+    // Looks at every key: asked only when a batch may be due, never per event.
+    bool anyRemote() const;
+    // Either Command key (54, 55) is not Up: its shortcuts go to the Mac while pass-through is off.
+    bool commandNotUp() const {
+        std::uint16_t both;
+        std::memcpy(&both, &m_sides[54], sizeof both); // one load for the pair; Up is 0
+        return both != 0;
+    }
     // The modifier keys (key codes 54 to 62 but Caps Lock) that are not Up, as bits key code - 54.
     std::uint32_t modifiersNotUp() const;
 
 private:
     KeySide m_sides[kTracked];
-    int m_remote; // how many keys are Remote
 };
 
 // Which keys the keyboard holds now, key codes 0 to 255, as the HID system state tells.

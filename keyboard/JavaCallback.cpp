@@ -81,15 +81,10 @@ void release(JavaBinding *binding) {
     delete binding;
 }
 
-void callKey(JNIEnv *env, const JavaBinding &binding, bool pressed, int scanCode, int lockKeyState,
-             const char *prefix) {
-    env->CallVoidMethod(binding.handler, pressed ? binding.keyPressed : binding.keyReleased, scanCode,
-                        lockKeyState);
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-        QVEL_TRACE("%s the handler threw; the exception was described and cleared\n", prefix);
-    }
+void describeAndClear(JNIEnv *env, const char *prefix) {
+    env->ExceptionDescribe();
+    env->ExceptionClear();
+    QVEL_TRACE("%s the handler threw; the exception was described and cleared\n", prefix);
 }
 
 long liveGlobalRefs() {

@@ -30,10 +30,21 @@ void retain(JavaBinding *binding);
 // Drops one reference; the last deletes the global reference through the calling thread's env.
 void release(JavaBinding *binding);
 
+// Describes and clears the pending exception, with a trace line under `prefix`.
+void describeAndClear(JNIEnv *env, const char *prefix);
+
 // Calls keyPressed or keyReleased with the two ints. A Java exception thrown by the handler is
 // described and cleared, with a trace line under `prefix`, so the next key is delivered as usual.
-void callKey(JNIEnv *env, const JavaBinding &binding, bool pressed, int scanCode, int lockKeyState,
-             const char *prefix);
+// Inline and through the function table's CallVoidMethod itself: the C++ wrapper would only pack
+// the same two ints into a va_list first, and this runs for every key.
+inline void callKey(JNIEnv *env, const JavaBinding &binding, bool pressed, int scanCode, int lockKeyState,
+                    const char *prefix) {
+    env->functions->CallVoidMethod(env, binding.handler, pressed ? binding.keyPressed : binding.keyReleased,
+                                   scanCode, lockKeyState);
+    if (env->ExceptionCheck()) {
+        describeAndClear(env, prefix);
+    }
+}
 
 // Global references to handlers held now, for leak checks.
 long liveGlobalRefs();

@@ -59,7 +59,8 @@ bool isLocalOnlyKey(unsigned keyCode) {
 }
 
 bool isTapNotification(CGEventType type) {
-    return type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput;
+    static_assert(kCGEventTapDisabledByTimeout + 1 == kCGEventTapDisabledByUserInput, "the last two types");
+    return type >= kCGEventTapDisabledByTimeout;
 }
 
 // What becomes of a key event. Plain: the rules of focus, Command and pass-through decide. The
@@ -80,25 +81,39 @@ private:
     bool m_was;
 };
 
+// The filter is built twice: with its trace lines, and without even their tests of the trace level,
+// for the event path's sake. The level is read once per event.
+#define FILTER_TRACE(...)                                                                                    \
+    do {                                                                                                     \
+        if constexpr (kTraced) {                                                                             \
+            QVEL_TRACE(__VA_ARGS__);                                                                         \
+        }                                                                                                    \
+    } while (0)
+
 // Records the Caps Lock state the event's flags carry; returns the lock-key state to report.
-int recordCapsLock(KeyEventProcessor &kep, CGEventFlags flags) {
+template <bool kTraced> int recordCapsLock(KeyEventProcessor &kep, CGEventFlags flags) {
     int capsLockValue;
     if ((flags & kCGEventFlagMaskAlphaShift) != 0) {
-        QVEL_TRACE("%s capsLock on", kPrefix);
+        FILTER_TRACE("%s capsLock on", kPrefix);
         kep.m_capsLockOn.store(true, std::memory_order_relaxed);
         capsLockValue = 2;
     } else {
-        QVEL_TRACE("%s capsLock off", kPrefix);
+        FILTER_TRACE("%s capsLock off", kPrefix);
         kep.m_capsLockOn.store(false, std::memory_order_relaxed);
         capsLockValue = 0;
     }
     const int lockKeyState = 1 + capsLockValue; // Num Lock is always reported on
-    QVEL_TRACE("%s caps lock status...%i lockkeystate::%i\n", kPrefix, capsLockValue, lockKeyState);
+    FILTER_TRACE("%s caps lock status...%i lockkeystate::%i\n", kPrefix, capsLockValue, lockKeyState);
     return lockKeyState;
 }
 
-void report(KeyEventProcessor &kep, bool pressed, unsigned keyCode, int lockKeyState) {
-    if (pressed) {
+// Reports a key: through the acting loop's env and handler, or, on a thread that runs no loop, as
+// notifyKeyPressed and notifyKeyReleased find them.
+void report(KeyEventProcessor &kep, const EventLoop::Context *loop, bool pressed, unsigned keyCode,
+            int lockKeyState) {
+    if (loop != nullptr) {
+        kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, loop->env, loop->binding);
+    } else if (pressed) {
         kep.notifyKeyPressed(static_cast<int>(keyCode), lockKeyState);
     } else {
         kep.notifyKeyReleased(static_cast<int>(keyCode), lockKeyState);
@@ -106,8 +121,9 @@ void report(KeyEventProcessor &kep, bool pressed, unsigned keyCode, int lockKeyS
 }
 
 // A key down or key up. `sides` is the acting loop's table when the key code is tracked, else null.
-CGEventRef filterKey(KeyEventProcessor &kep, KeySides *sides, CGEventType type, unsigned keyCode,
-                     bool passThru, CGEventRef event) {
+template <bool kTraced>
+CGEventRef filterKey(KeyEventProcessor &kep, const EventLoop::Context *loop, KeySides *sides,
+                     CGEventType type, unsigned keyCode, bool passThru, CGEventRef event) {
     const bool down = type == kCGEventKeyDown;
     Verdict verdict = Verdict::Plain;
     KeySide after = KeySide::Up;
@@ -134,7 +150,7 @@ CGEventRef filterKey(KeyEventProcessor &kep, KeySides *sides, CGEventType type, 
         }
         return event;
     }
-    const int lockKeyState = recordCapsLock(kep, CGEventGetFlags(event));
+    const int lockKeyState = recordCapsLock<kTraced>(kep, CGEventGetFlags(event));
 
     if (verdict == Verdict::Plain) {
         const bool commandDown =
@@ -154,29 +170,31 @@ CGEventRef filterKey(KeyEventProcessor &kep, KeySides *sides, CGEventType type, 
     }
     switch (verdict) {
     case Verdict::Report:
-        QVEL_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
-        report(kep, down, keyCode, lockKeyState);
+        FILTER_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
+        report(kep, loop, down, keyCode, lockKeyState);
         event = nullptr;
         break;
     case Verdict::Pass:
-        QVEL_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
-                        : "%s Type: key up, passed: its press was not reported\n",
-                   kPrefix);
+        FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
+                          : "%s Type: key up, passed: its press was not reported\n",
+                     kPrefix);
         break;
     default:
-        QVEL_TRACE(down ? "%s Type: key down (repeat), deleted: its release was sent already\n"
-                        : "%s Type: key up, deleted: its release was sent already\n",
-                   kPrefix);
+        FILTER_TRACE(down ? "%s Type: key down (repeat), deleted: its release was sent already\n"
+                          : "%s Type: key up, deleted: its release was sent already\n",
+                     kPrefix);
         event = nullptr;
         break;
     }
-    QVEL_TRACE("%s End***********\n", kPrefix);
+    FILTER_TRACE("%s End***********\n", kPrefix);
     return event;
 }
 
 // A modifier key's flags-changed event. Returns null when the event is the remote computer's.
-CGEventRef filterModifier(KeyEventProcessor &kep, KeySides *sides, unsigned keyCode, CGEventFlags flags,
-                          bool passThru, int lockKeyState, CGEventRef event) {
+template <bool kTraced>
+CGEventRef filterModifier(KeyEventProcessor &kep, const EventLoop::Context *loop, KeySides *sides,
+                          unsigned keyCode, CGEventFlags flags, bool passThru, int lockKeyState,
+                          CGEventRef event) {
     const ModifierKey &key = kModifierKeys[keyCode - keycode::kRightCommand];
     const std::uint32_t bit = 1u << (keyCode - keycode::kRightCommand);
     std::uint32_t keys = kep.m_modifierKeys.load(std::memory_order_relaxed);
@@ -189,12 +207,12 @@ CGEventRef filterModifier(KeyEventProcessor &kep, KeySides *sides, unsigned keyC
     } else {
         pressed = !notUp; // a posted event with the class bit alone: only the key's side can tell
     }
-    QVEL_TRACE(pressed ? key.pressedLine : key.releasedLine, kPrefix);
+    FILTER_TRACE(pressed ? key.pressedLine : key.releasedLine, kPrefix);
     const bool reportedPlainly = passThru || !key.command;
 
     if (sides == nullptr) { // no loop keeps sides: every move is reported as it comes
         if (reportedPlainly) {
-            report(kep, pressed, keyCode, lockKeyState);
+            report(kep, loop, pressed, keyCode, lockKeyState);
         }
         keys = pressed ? keys | bit : keys & ~bit;
         if (flags == kCGEventFlagMaskNonCoalesced) {
@@ -219,17 +237,18 @@ CGEventRef filterModifier(KeyEventProcessor &kep, KeySides *sides, unsigned keyC
     sides->set(keyCode, after);
     kep.setModifierKeys(sides->modifiersNotUp());
     if (verdict == Verdict::Report) {
-        report(kep, pressed, keyCode, lockKeyState);
+        report(kep, loop, pressed, keyCode, lockKeyState);
     }
     return verdict == Verdict::Pass ? event : nullptr;
 }
 
 // Flags exactly 0x100: no modifier is down, so the remote is told of every one it still holds.
-void releaseAllModifiers(KeyEventProcessor &kep, KeySides &sides, int lockKeyState) {
+void releaseAllModifiers(KeyEventProcessor &kep, const EventLoop::Context *loop, KeySides &sides,
+                         int lockKeyState) {
     for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
         if (isModifierKeyCode(keyCode) && sides.get(keyCode) == KeySide::Remote) {
             sides.set(keyCode, KeySide::Up);
-            kep.notifyKeyReleased(static_cast<int>(keyCode), lockKeyState);
+            report(kep, loop, false, keyCode, lockKeyState);
         }
     }
     for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
@@ -240,48 +259,51 @@ void releaseAllModifiers(KeyEventProcessor &kep, KeySides &sides, int lockKeySta
     kep.setModifierKeys(0);
 }
 
-// Handles one key event for the focused processor `kep`, which stays alive for the call. `sides` is
-// the table of the acting loop, null on a thread that runs no loop; `binding` is the handler that
-// reports would reach, null when there is none.
-CGEventRef filterEvent(KeyEventProcessor &kep, KeySides *sides, const JavaBinding *binding, CGEventType type,
-                       CGEventRef event) {
+// Handles one key event for the focused processor `kep`, which stays alive for the call. `loop` is
+// the acting loop, null on a thread that runs no loop; `binding` is the handler that reports would
+// reach, null when there is none.
+template <bool kTraced>
+CGEventRef filterEvent(KeyEventProcessor &kep, EventLoop::Context *loop, const JavaBinding *binding,
+                       CGEventType type, CGEventRef event) {
+    KeySides *sides = loop != nullptr ? &loop->sides : nullptr;
     if (!kep.m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
         return event; // no focus, or no handler to report to: the event is none of ours
     }
-    QVEL_TRACE("%s  Start ***********\n", kPrefix);
+    FILTER_TRACE("%s  Start ***********\n", kPrefix);
 
     const unsigned keyCode =
         static_cast<std::uint16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
-    QVEL_TRACE("%s keycode...%lld eventType %i\n", kPrefix, static_cast<long long>(keyCode),
-               static_cast<int>(type));
+    FILTER_TRACE("%s keycode...%lld eventType %i\n", kPrefix, static_cast<long long>(keyCode),
+                 static_cast<int>(type));
 
     const bool passThru = kep.m_passThru.load(std::memory_order_relaxed);
     if (type == kCGEventKeyDown || type == kCGEventKeyUp) {
-        return filterKey(kep, keyCode < KeySides::kTracked ? sides : nullptr, type, keyCode, passThru, event);
+        return filterKey<kTraced>(kep, loop, keyCode < KeySides::kTracked ? sides : nullptr, type, keyCode,
+                                  passThru, event);
     }
     if (!passThru && isLocalOnlyKey(keyCode)) {
         return event;
     }
     const CGEventFlags flags = CGEventGetFlags(event);
-    const int lockKeyState = recordCapsLock(kep, flags);
+    const int lockKeyState = recordCapsLock<kTraced>(kep, flags);
 
     CGEventRef result = event;
     if (type == kCGEventFlagsChanged) {
-        QVEL_TRACE("%s Type: Event Flag changed\n", kPrefix);
+        FILTER_TRACE("%s Type: Event Flag changed\n", kPrefix);
         if (keyCode == keycode::kCapsLock) {
             // Caps Lock toggles on the remote side too: a press and a release each time, never held.
-            QVEL_TRACE("%s CAPS_LOCK key pressed (send press and release)\n", kPrefix);
-            kep.notifyKeyPressed(keycode::kCapsLock, lockKeyState);
-            kep.notifyKeyReleased(keycode::kCapsLock, lockKeyState);
+            FILTER_TRACE("%s CAPS_LOCK key pressed (send press and release)\n", kPrefix);
+            report(kep, loop, true, keycode::kCapsLock, lockKeyState);
+            report(kep, loop, false, keycode::kCapsLock, lockKeyState);
             result = nullptr;
         } else if (isModifierKeyCode(keyCode)) {
-            result = filterModifier(kep, sides, keyCode, flags, passThru, lockKeyState, event);
+            result = filterModifier<kTraced>(kep, loop, sides, keyCode, flags, passThru, lockKeyState, event);
         }
         if (sides != nullptr && flags == kCGEventFlagMaskNonCoalesced) {
-            releaseAllModifiers(kep, *sides, lockKeyState);
+            releaseAllModifiers(kep, loop, *sides, lockKeyState);
         }
     } // any other type is not ours to handle
-    QVEL_TRACE("%s End***********\n", kPrefix);
+    FILTER_TRACE("%s End***********\n", kPrefix);
     return result;
 }
 
@@ -315,6 +337,8 @@ CGEventRef onTapDisabled(EventLoop::Context *loop, CFMachPortRef tap, CGEventTyp
     return event;
 }
 
+#undef FILTER_TRACE
+
 } // namespace
 
 CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void *) try {
@@ -331,7 +355,8 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
             return event;
         }
         Busy busy(*loop);
-        return filterEvent(*kep, &loop->sides, loop->binding, type, event);
+        return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*kep, loop, loop->binding, type, event)
+                                       : filterEvent<false>(*kep, loop, loop->binding, type, event);
     }
 
     // A thread that runs no loop of this library: only a direct call gets here, never the platform's
@@ -349,7 +374,7 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
         }
         return onTapDisabled(nullptr, kep->m_eventTap.load(std::memory_order_acquire), type, event);
     }
-    return filterEvent(*kep, nullptr, binding, type, event);
+    return filterEvent<true>(*kep, nullptr, binding, type, event);
 } catch (...) {
     return event; // nothing may unwind into the platform's delivery; the event goes on untouched
 }

@@ -304,39 +304,43 @@ void KeyEventProcessor::setCursorLocation(int x, int y) {
 
 namespace {
 
-// Reports one key to the handler: through the event loop's own env and binding when this is the
-// loop of the processor, otherwise through the calling thread's env and the processor's binding
-// (which the caller keeps alive). Without a handler nothing is reported.
-void reportKey(KeyEventProcessor &processor, bool pressed, int scanCode, int lockKeyState,
-               const char *prefix) {
-    JNIEnv *env;
-    const JavaBinding *binding;
-    const EventLoop::Context *loop = EventLoop::current();
-    if (loop != nullptr && loop->processor == &processor) {
-        env = loop->env;
-        binding = loop->binding;
-    } else {
-        env = javacall::threadEnv();
-        binding = processor.m_binding.load(std::memory_order_acquire);
-    }
-    if (env != nullptr && binding != nullptr) {
-        javacall::callKey(env, *binding, pressed, scanCode, lockKeyState, prefix);
-    }
-}
+const char kPressedPrefix[] = "KeyEventProcessor::notifyKeyPressed:";
+const char kReleasedPrefix[] = "KeyEventProcessor::notifyKeyReleased:";
 
 } // namespace
 
-void KeyEventProcessor::notifyKeyPressed(int keyCode, int lockKeyState) {
-    static const char prefix[] = "KeyEventProcessor::notifyKeyPressed:";
+void KeyEventProcessor::notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env,
+                                  const JavaBinding *binding) {
     const int scanCode = scanCodeFor(keyCode);
-    QVEL_TRACE("%s keyCode %i ScanCode %i caps/numLock %i vvvvvv\n", prefix, keyCode, scanCode, lockKeyState);
-    reportKey(*this, true, scanCode, lockKeyState, prefix);
+    if (pressed) {
+        QVEL_TRACE("%s keyCode %i ScanCode %i caps/numLock %i vvvvvv\n", kPressedPrefix, keyCode, scanCode,
+                   lockKeyState);
+    } else {
+        QVEL_TRACE("%s keyCode %i ScanCode %i caps/numLock %i ^^^^^^^\n", kReleasedPrefix, keyCode, scanCode,
+                   lockKeyState);
+    }
+    if (env != nullptr && binding != nullptr) {
+        javacall::callKey(env, *binding, pressed, scanCode, lockKeyState,
+                          pressed ? kPressedPrefix : kReleasedPrefix);
+    }
+}
+
+// Through the event loop's own env and binding when this is the loop of the processor, otherwise
+// through the calling thread's env and the processor's binding (which the caller keeps alive).
+void KeyEventProcessor::notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState) {
+    const EventLoop::Context *loop = EventLoop::current();
+    if (loop != nullptr && loop->processor == this) {
+        notifyKey(pressed, keyCode, lockKeyState, loop->env, loop->binding);
+    } else {
+        notifyKey(pressed, keyCode, lockKeyState, javacall::threadEnv(),
+                  m_binding.load(std::memory_order_acquire));
+    }
+}
+
+void KeyEventProcessor::notifyKeyPressed(int keyCode, int lockKeyState) {
+    notifyKeyOnThisThread(true, keyCode, lockKeyState);
 }
 
 void KeyEventProcessor::notifyKeyReleased(int keyCode, int lockKeyState) {
-    static const char prefix[] = "KeyEventProcessor::notifyKeyReleased:";
-    const int scanCode = scanCodeFor(keyCode);
-    QVEL_TRACE("%s keyCode %i ScanCode %i caps/numLock %i ^^^^^^^\n", prefix, keyCode, scanCode,
-               lockKeyState);
-    reportKey(*this, false, scanCode, lockKeyState, prefix);
+    notifyKeyOnThisThread(false, keyCode, lockKeyState);
 }

@@ -36,6 +36,9 @@ public:
     void setCursorLocation(int x, int y);
     void notifyKeyPressed(int keyCode, int lockKeyState);
     void notifyKeyReleased(int keyCode, int lockKeyState);
+    // The same report through the given env and handler (nothing is called without both): the
+    // filter's, which has its loop's at hand.
+    void notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env, const JavaBinding *binding);
 
     // ---- Registry and keyboard lock ----
     // Null for window 0. With `pin`, the processor is also pinned (kept alive) for the pin's life.
@@ -99,6 +102,7 @@ private:
 
     void unlistLocked();
     void unpin();
+    void notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState);
 };
 
 // The processor that has focus, or null.
