@@ -296,11 +296,11 @@ public final class Demo {
         }
         String name = report.scanCode() == 0 ? "(no scan code)"
                       : keyName != null ? keyName
-                      : held != null ? held.name() : "(a key it does not hold)";
-        if (report.press() && held == null) { // a press of a key held already is a repeat
-            remoteHolds.add(new Held(report.scanCode(), keyName != null ? keyName : name));
-        } else if (held != null) {
+                      : held != null ? held.name() : "(unknown key)";
+        if (!report.press()) {
             remoteHolds.remove(held);
+        } else if (held == null) { // a press of a key held already is a repeat
+            remoteHolds.add(new Held(report.scanCode(), name));
         }
         return String.format("%-7s  0x%02X %-15s lock %d", report.press() ? "press" : "release",
                              report.scanCode(), name, report.lockKeyState());
