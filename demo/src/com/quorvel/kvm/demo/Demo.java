@@ -135,7 +135,7 @@ public final class Demo {
         NativeKVM.setPassthroughEnabled(window, false);
         out.printf("  window %-13d registered on thread %s; focus on, pass-through off%n", window,
                    viewer.thread.getName());
-        VirtualSession.awaitIdle(IDLE_TIMEOUT_MILLIS);
+        awaitIdle();
         remote.take();
         VirtualSession.takeApplicationEvents();
 
@@ -230,9 +230,7 @@ public final class Demo {
         VirtualSession.setTapTimeout(PATIENT_TAP_TIMEOUT);
         out.println(wasBlocked ? "  [remote computer] the handler returns"
                                : "  [remote computer] no report blocked the handler: nothing to let go");
-        if (!VirtualSession.awaitIdle(IDLE_TIMEOUT_MILLIS)) {
-            System.err.println("run-demo: the event loops did not go idle");
-        }
+        awaitIdle();
         if (wasBlocked) {
             out.println(VirtualSession.liveTapCount(false) >= liveTaps ? "  [Mac] the library's tap is on again"
                                                                         : "  [Mac] the library's tap is still off");
@@ -249,10 +247,14 @@ public final class Demo {
         if (stalled) {
             return;
         }
+        awaitIdle();
+        printUncaused(remote.take(), VirtualSession.takeApplicationEvents());
+    }
+
+    private static void awaitIdle() {
         if (!VirtualSession.awaitIdle(IDLE_TIMEOUT_MILLIS)) {
             System.err.println("run-demo: the event loops did not go idle");
         }
-        printUncaused(remote.take(), VirtualSession.takeApplicationEvents());
     }
 
     private void printUncaused(List<Report> reports, List<ApplicationEvent> macSaw) {
