@@ -64,7 +64,8 @@ if(CASE STREQUAL "scenarios")
   expect("${tour_OUT}" "\n  down key 130 +0x100 +press +0x00 \\(no scan code\\) +lock 1 +no\n" "key code 130 with pass-through on")
   expect("${tour_OUT}" "\n  down Function +0x800100 +nothing +yes\n" "the Function key")
   expect("${tour_OUT}" "setProcessMacMessages\\(4711, false\\)\n  down A +0x100 +nothing +yes\n" "a key without focus")
-  expect("${tour_OUT}" "\nwindow 4711 closed: registerWindowById returned true\n$" "the registration returned true")
+  expect("${tour_OUT}" "\nremote computer holds: nothing\nMac holds: nothing\n\nwindow 4711 closed: registerWindowById returned true\n$"
+         "nothing held at the end, and the registration returned true")
   expect_not("${tour_OUT}" "\\(qvelKVMIO\\) TID" "trace lines without a trace configuration")
 
   # A scenario file, named relative to a working directory that holds a trace configuration.
@@ -78,12 +79,38 @@ if(CASE STREQUAL "scenarios")
   expect("${file_OUT}" "\\(qvelKVMIO\\) TID\\[[0-9]+\\]:: cgEventCallback: Type: key down\n"
          "the library's trace alongside")
   expect("${file_OUT}" "registerWindowById returned true\n" "the registration returned true")
+
+  # Each release goes where its press went; the library releases what the remote computer holds
+  # when it is about to lose sight of key-ups, in rows of its own.
+  run(${WORK}/plain stuck ${SCENARIOS}/stuck-keys.txt)
+  expect("${stuck_RC}" "^0$" "exit status 0 for stuck-keys.txt")
+  expect("${stuck_OUT}" "\n  down A +0x100 +press +0x1E A +lock 1 +no\n  \\[viewer\\] setProcessMacMessages\\(4711, false\\)\n  \\[library\\] +release +0x1E A +lock 1\n  up A +0x100 +nothing +yes\n"
+         "A released by the library as focus leaves; its key-up to the Mac")
+  expect("${stuck_OUT}" "false\\)\n  down Shift +0x20102 +nothing +yes\n  \\[viewer\\] setProcessMacMessages\\(4711, true\\)\n  up Shift +0x100 +nothing +yes\n"
+         "Shift held as focus arrives comes up on the Mac")
+  expect("${stuck_OUT}" "\n  down Command +0x100108 +nothing +yes\n  up A +0x100108 +release +0x1E A +lock 1 +no\n"
+         "A pressed before Command is released to the remote computer")
+  expect("${stuck_OUT}" "\n  down Command +0x100108 +nothing +yes\n  \\[viewer\\] setPassthroughEnabled\\(4711, true\\)\n  up Command +0x100 +nothing +yes\n  down Command +0x100108 +press +0x6B Command +lock 1 +no\n  \\[viewer\\] setPassthroughEnabled\\(4711, false\\)\n  up Command +0x100 +release +0x6B Command +lock 1 +no\n"
+         "Command comes up where it went down, with pass-through switched both ways")
+  expect("${stuck_OUT}" "\n  repeat A +0x100 +press +0x1E A +lock 1 +yes\n  \\[Mac\\] the library's tap timed out[^\n]*\n  repeat A +0x100 +nothing +yes\n  up A +0x100 +nothing +yes\n  \\[remote computer\\] the handler returns\n  \\[Mac\\] the library's tap is on again\n  \\[library\\] +release +0x1E A +lock 1\n  down B +0x100 +press +0x30 B +lock 1 +no\n"
+         "A held through a tap time-out: repeats and key-up to the Mac, its release when the tap is back")
+  expect("${stuck_OUT}" "secure event input on[^\n]*\n  \\[library\\] +release +0x1E A +lock 1\n  up A +0x100 +nothing +yes\n  down B +0x100 +nothing +yes\n  \\[Mac\\] secure event input off\n  up B +0x100 +nothing +yes\n  down C +0x100 +press +0x2E C +lock 1 +no\n"
+         "A released as secure input comes on; keys under it to the Mac")
+  expect("${stuck_OUT}" "\nremote computer holds: nothing\nMac holds: nothing\n\nwindow 4711 closed: registerWindowById returned true\n$"
+         "nothing held at the end of stuck-keys.txt")
+
+  # Keys left down: each side's are named, and closing the window releases the remote computer's.
+  file(WRITE ${WORK}/plain/held.txt "down A\ndown Command\n")
+  run(${WORK}/plain held held.txt)
+  expect("${held_OUT}" "\nremote computer holds: A\nMac holds: Command\n\nwindow 4711 closed: registerWindowById returned true\n  \\[library\\] +release +0x1E A +lock 1\n$"
+         "the keys each side holds, and the release as the window closes")
 elseif(CASE STREQUAL "bad")
   # line of the fault, its text, the message expected
   set(_cases
       "4|down Shfit|unknown key \"Shfit\""
       "3|up Shift|Shift is not down"
-      "5|passthrough maybe|\"passthrough\" takes on or off")
+      "5|passthrough maybe|\"passthrough\" takes on or off"
+      "2|repeat A|A is not down: only a held key repeats")
   foreach(_case IN LISTS _cases)
     string(REPLACE "|" ";" _case "${_case}")
     list(GET _case 0 _line)

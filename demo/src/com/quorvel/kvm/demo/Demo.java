@@ -3,8 +3,11 @@ package com.quorvel.kvm.demo;
 import com.quorvel.kvm.demo.RemoteComputer.Report;
 import com.quorvel.kvm.demo.Scenario.KeyEvent;
 import com.quorvel.kvm.demo.Scenario.Note;
+import com.quorvel.kvm.demo.Scenario.Resume;
+import com.quorvel.kvm.demo.Scenario.SecureInput;
 import com.quorvel.kvm.demo.Scenario.Step;
 import com.quorvel.kvm.demo.Scenario.Switch;
+import com.quorvel.kvm.demo.Scenario.Timeout;
 import com.quorvel.kvm.nativekeyboard.NativeKVM;
 import com.quorvel.kvm.vsession.VirtualSession;
 import com.quorvel.kvm.vsession.VirtualSession.ApplicationEvent;
@@ -15,13 +18,16 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.LinkedHashSet;
 import java.util.List;
+import java.util.Set;
 import java.util.stream.Collectors;
 
 /**
  * An example viewer on the virtual login session. It loads the keyboard library, registers a
  * window, gives it focus and plays a keyboard session, printing for each key event what was typed,
- * what the remote computer received and whether the local Mac saw it.
+ * what the remote computer received and whether the local Mac saw it, and after each step what the
+ * library sent the remote computer on its own. At the end it prints what each side still holds.
  *
  * <p>Usage: run-demo [scenario-file | --keys | --help]. Without a file it plays the built-in session.
  */
@@ -31,8 +37,25 @@ public final class Demo {
     private static final String BUILT_IN = "tour.txt";
     private static final String ROW = "  %-18s %-9s  %-37s %s";
 
+    /** How long a post waits for the library's tap, but while a time-out is to be shown. */
+    private static final int PATIENT_TAP_TIMEOUT = 10_000;
+    private static final int SHORT_TAP_TIMEOUT = 200;
+    private static final int IDLE_TIMEOUT_MILLIS = 10_000;
+    private static final int SECURE_INPUT_LOOK_MILLIS = 250;
+
+    /** A key the remote computer holds: the scan code it was pressed with and the key's name. */
+    private record Held(int scanCode, String name) {}
+
     private final PrintStream out = System.out;
     private final RemoteComputer remote = new RemoteComputer();
+    private final List<Held> remoteHolds = new ArrayList<>();
+    private final Set<Integer> macHolds = new LinkedHashSet<>();
+    /** The library's live taps while its tap is on. */
+    private int liveTaps;
+    /** The handler is to block at its next report. */
+    private boolean waitingToBlock;
+    /** The handler blocks: its loop is busy until it is let go. */
+    private boolean stalled;
 
     private Demo() {}
 
@@ -99,7 +122,7 @@ public final class Demo {
         // view of the keyboard shows what the Mac saw. A post waits this long for the library's
         // tap, so that a slow machine does not make the session switch the tap off.
         VirtualSession.setMainWindowNumber(WINDOW);
-        VirtualSession.setTapTimeout(10_000);
+        VirtualSession.setTapTimeout(PATIENT_TAP_TIMEOUT);
         VirtualSession.startApplications();
         long window = NativeKVM.getWindowId(0);
         ViewerWindow viewer = ViewerWindow.open(window, remote);
@@ -107,10 +130,13 @@ public final class Demo {
             System.err.println("run-demo: the window's event tap did not go live");
             return 1;
         }
+        liveTaps = VirtualSession.liveTapCount(false);
         NativeKVM.setProcessMacMessages(window, true);
         NativeKVM.setPassthroughEnabled(window, false);
         out.printf("  window %-13d registered on thread %s; focus on, pass-through off%n", window,
                    viewer.thread.getName());
+        awaitIdle();
+        remote.take();
         VirtualSession.takeApplicationEvents();
 
         out.println();
@@ -133,36 +159,175 @@ public final class Demo {
                     call = "setPassthroughEnabled";
                 }
                 out.printf("  [viewer] %s(%d, %b)%n", call, window, change.on());
+                settle();
+            } else if (step instanceof SecureInput secure) {
+                VirtualSession.setSecureInput(secure.on());
+                out.printf("  [Mac] secure event input %s%n", secure.on() ? "on (a password field has the keyboard)" : "off");
+                if (!stalled) {
+                    // The library looks at secure input every 100 ms; this is past its next look.
+                    Thread.sleep(SECURE_INPUT_LOOK_MILLIS);
+                }
+                settle();
+            } else if (step instanceof Timeout) {
+                remote.blockNextReport();
+                waitingToBlock = true;
+                VirtualSession.setTapTimeout(SHORT_TAP_TIMEOUT);
+                out.printf("  [remote computer] its handler is to block at its next report, past the tap time-out (%d ms)%n",
+                           SHORT_TAP_TIMEOUT);
+            } else if (step instanceof Resume) {
+                resume();
             } else if (step instanceof KeyEvent event) {
-                VirtualSession.post(VirtualSession.HID_EVENT_TAP, event.type(), event.key().code(), event.flags());
+                if (event.repeat()) {
+                    VirtualSession.postKeyRepeat(event.key().code(), event.flags());
+                } else {
+                    VirtualSession.post(VirtualSession.HID_EVENT_TAP, event.type(), event.key().code(), event.flags());
+                }
+                boolean tripped = waitingToBlock && tripped();
                 printRow(event, remote.take(), VirtualSession.takeApplicationEvents());
+                if (tripped) {
+                    out.println("  [Mac] the library's tap timed out: it is off, so keys go straight to the Mac");
+                }
+                settle();
             }
             heading = step instanceof Note;
         }
+
+        out.println();
+        out.println("remote computer holds: " + names(remoteHolds.stream().map(Held::name).toList()));
+        out.println("Mac holds: " + names(macHolds.stream().map(code -> Keys.byCode(code).name()).toList()));
 
         boolean returned = viewer.close();
         VirtualSession.stopApplications();
         out.println();
         out.printf("window %d closed: registerWindowById returned %b%n", window, returned);
+        printUncaused(remote.take(), VirtualSession.takeApplicationEvents());
         return returned ? 0 : 1;
     }
 
+    /**
+     * After a post made while the handler was to block: whether the post timed out, which switched
+     * the library's tap off. Then the reports stop until the handler is let go.
+     */
+    private boolean tripped() throws InterruptedException {
+        if (VirtualSession.liveTapCount(false) >= liveTaps) {
+            return false; // answered in time: no report came, and the next may block
+        }
+        // The post gave up on the callback; its report may be a moment from the handler yet.
+        long deadline = System.nanoTime() + IDLE_TIMEOUT_MILLIS * 1_000_000L;
+        while (!remote.blocked() && VirtualSession.liveTapCount(false) < liveTaps && System.nanoTime() < deadline) {
+            Thread.sleep(1);
+        }
+        waitingToBlock = false;
+        stalled = remote.blocked();
+        VirtualSession.setTapTimeout(PATIENT_TAP_TIMEOUT);
+        return true;
+    }
+
+    private void resume() throws InterruptedException {
+        boolean wasBlocked = remote.letGo();
+        waitingToBlock = false;
+        stalled = false;
+        VirtualSession.setTapTimeout(PATIENT_TAP_TIMEOUT);
+        out.println(wasBlocked ? "  [remote computer] the handler returns"
+                               : "  [remote computer] no report blocked the handler: nothing to let go");
+        awaitIdle();
+        if (wasBlocked) {
+            out.println(VirtualSession.liveTapCount(false) >= liveTaps ? "  [Mac] the library's tap is on again"
+                                                                        : "  [Mac] the library's tap is still off");
+        }
+        printUncaused(remote.take(), VirtualSession.takeApplicationEvents());
+    }
+
+    /**
+     * Waits until the loops are idle, then prints what reached the remote computer that no typed
+     * event caused: the library's own releases, which its loop sends shortly after the step. While
+     * the handler blocks its loop is busy, and nothing can come.
+     */
+    private void settle() {
+        if (stalled) {
+            return;
+        }
+        awaitIdle();
+        printUncaused(remote.take(), VirtualSession.takeApplicationEvents());
+    }
+
+    private static void awaitIdle() {
+        if (!VirtualSession.awaitIdle(IDLE_TIMEOUT_MILLIS)) {
+            System.err.println("run-demo: the event loops did not go idle");
+        }
+    }
+
+    private void printUncaused(List<Report> reports, List<ApplicationEvent> macSaw) {
+        for (Report report : reports) {
+            row("[library]", "", received(report, null), "");
+        }
+        for (ApplicationEvent event : macSaw) {
+            macSaw(event);
+            row("[Mac]", "", "", describe(List.of(event)));
+        }
+    }
+
     private void printRow(KeyEvent event, List<Report> reports, List<ApplicationEvent> macSaw) {
-        String typed = (event.down() ? "down " : "up ") + event.key().name();
+        String typed = (event.repeat() ? "repeat " : event.down() ? "down " : "up ") + event.key().name();
         String flags = String.format("0x%X", event.flags());
         List<String> received = new ArrayList<>();
         for (Report report : reports) {
-            String name = report.scanCode() == 0 ? "(no scan code)" : event.key().name();
-            received.add(String.format("%-7s  0x%02X %-15s lock %d", report.press() ? "press" : "release",
-                                       report.scanCode(), name, report.lockKeyState()));
+            received.add(received(report, event.key().name()));
         }
         if (received.isEmpty()) {
             received.add("nothing");
         }
+        macSaw.forEach(this::macSaw);
         row(typed, flags, received.get(0), mac(event, macSaw));
         for (String more : received.subList(1, received.size())) {
             row("", "", more, "");
         }
+    }
+
+    /**
+     * One report as a row's text, kept in what the remote computer holds. A report of the
+     * library's own is named after the key whose press it answers.
+     */
+    private String received(Report report, String keyName) {
+        Held held = null;
+        for (Held h : remoteHolds) {
+            if (h.scanCode() == report.scanCode()) {
+                held = h;
+                break;
+            }
+        }
+        String name = report.scanCode() == 0 ? "(no scan code)"
+                      : keyName != null ? keyName
+                      : held != null ? held.name() : "(unknown key)";
+        if (!report.press()) {
+            remoteHolds.remove(held);
+        } else if (held == null) { // a press of a key held already is a repeat
+            remoteHolds.add(new Held(report.scanCode(), name));
+        }
+        return String.format("%-7s  0x%02X %-15s lock %d", report.press() ? "press" : "release",
+                             report.scanCode(), name, report.lockKeyState());
+    }
+
+    /** Keeps what the Mac holds: the keys whose down it saw without their up. */
+    private void macSaw(ApplicationEvent event) {
+        Keys.Key key = Keys.byCode(event.keyCode());
+        if (event.type() == VirtualSession.KEY_DOWN) {
+            macHolds.add(event.keyCode());
+        } else if (event.type() == VirtualSession.KEY_UP) {
+            macHolds.remove(event.keyCode());
+        } else if (event.type() == VirtualSession.FLAGS_CHANGED && key.isModifier()) {
+            // The key's own side bit tells; Function has only its class bit.
+            long own = key.heldFlags() & 0xFFFF;
+            if ((event.flags() & (own != 0 ? own : key.heldFlags())) != 0) {
+                macHolds.add(event.keyCode());
+            } else {
+                macHolds.remove(event.keyCode());
+            }
+        }
+    }
+
+    private static String names(List<String> names) {
+        return names.isEmpty() ? "nothing" : String.join(", ", names);
     }
 
     private void row(String typed, String flags, String received, String mac) {
@@ -174,11 +339,17 @@ public final class Demo {
         if (saw.isEmpty()) {
             return "no";
         }
-        if (saw.size() == 1 && saw.get(0).equals(new ApplicationEvent(event.type(), event.key().code(), event.flags()))) {
+        if (saw.size() == 1
+            && saw.get(0).equals(new ApplicationEvent(event.type(), event.key().code(), event.flags(), event.repeat()))) {
             return "yes";
         }
+        return describe(saw);
+    }
+
+    private static String describe(List<ApplicationEvent> saw) {
         return saw.stream()
-            .map(e -> String.format("type %d key %d flags 0x%X", e.type(), e.keyCode(), e.flags()))
+            .map(e -> String.format("type %d key %d flags 0x%X%s", e.type(), e.keyCode(), e.flags(),
+                                    e.autorepeat() ? " (repeat)" : ""))
             .collect(Collectors.joining(", ", "saw ", ""));
     }
 }

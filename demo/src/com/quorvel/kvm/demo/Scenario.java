@@ -15,7 +15,7 @@ import java.util.Set;
  */
 final class Scenario {
     /** One thing the session does, with the line it came from. */
-    sealed interface Step permits KeyEvent, Switch, Note {
+    sealed interface Step permits KeyEvent, Switch, SecureInput, Timeout, Resume, Note {
         int line();
     }
 
@@ -24,11 +24,21 @@ final class Scenario {
      *
      * @param type the event type: 10 key down, 11 key up, 12 flags changed
      * @param flags the event's flags word
+     * @param repeat true for a key-down that the keyboard's autorepeat sends
      */
-    record KeyEvent(int line, Key key, boolean down, int type, long flags) implements Step {}
+    record KeyEvent(int line, Key key, boolean down, int type, long flags, boolean repeat) implements Step {}
 
     /** The viewer switching focus or pass-through for its window. */
     record Switch(int line, Setting setting, boolean on) implements Step {}
+
+    /** The Mac switching secure event input, as a password field does. */
+    record SecureInput(int line, boolean on) implements Step {}
+
+    /** The remote computer's handler is to block at its next report for longer than the tap time-out. */
+    record Timeout(int line) implements Step {}
+
+    /** The blocked handler is let go. */
+    record Resume(int line) implements Step {}
 
     /** A heading printed as it stands. */
     record Note(int line, String text) implements Step {}
@@ -67,9 +77,15 @@ final class Scenario {
     private static final class Reader {
         private final List<Step> steps = new ArrayList<>();
         private final Set<Key> held = new LinkedHashSet<>();
+        /** Keys other than modifiers that are down: only those repeat. */
+        private final Set<Key> keysDown = new LinkedHashSet<>();
         private boolean capsLock;
         private int line;
         private String text;
+        /** The pending timeout line and its text, or 0 when none waits for its resume. */
+        private int timeoutLine;
+        private String timeoutText;
+        private boolean keySinceTimeout;
 
         Scenario read(List<String> lines) throws BadLine {
             for (String raw : lines) {
@@ -80,6 +96,9 @@ final class Scenario {
                 if (!content.isEmpty()) {
                     readLine(content);
                 }
+            }
+            if (timeoutLine != 0) {
+                throw new BadLine(timeoutLine, timeoutText, "\"timeout\" needs a \"resume\" after it, to let the handler go");
             }
             return new Scenario(steps);
         }
@@ -98,11 +117,50 @@ final class Scenario {
                     release(key);
                 }
             }
+            case "repeat" -> {
+                Key key = key(command, words);
+                if (key.kind() != Keys.Kind.ORDINARY) {
+                    throw bad(key.name() + " does not repeat: a Mac repeats only keys that are not modifiers");
+                }
+                if (!keysDown.contains(key)) {
+                    throw bad(key.name() + " is not down: only a held key repeats");
+                }
+                event(key, true, KEY_DOWN, true);
+            }
             case "focus" -> steps.add(new Switch(line, Setting.FOCUS, onOff(command, words)));
             case "passthrough", "pass-through" -> steps.add(new Switch(line, Setting.PASSTHROUGH, onOff(command, words)));
+            case "secure" -> steps.add(new SecureInput(line, onOff(command, words)));
+            case "timeout" -> {
+                alone(command, words);
+                if (timeoutLine != 0) {
+                    throw bad("the handler already waits to block (\"timeout\" on line " + timeoutLine
+                              + "); \"resume\" lets it go first");
+                }
+                timeoutLine = line;
+                timeoutText = text;
+                keySinceTimeout = false;
+                steps.add(new Timeout(line));
+            }
+            case "resume" -> {
+                alone(command, words);
+                if (timeoutLine == 0) {
+                    throw bad("\"resume\" lets go a handler that \"timeout\" blocked; there is none");
+                }
+                if (!keySinceTimeout) {
+                    throw bad("no key was typed since \"timeout\" on line " + timeoutLine + " to trip it");
+                }
+                timeoutLine = 0;
+                steps.add(new Resume(line));
+            }
             default -> throw bad("unknown command \"" + words[0]
-                                 + "\"; a line is down, up or type with a key, focus or passthrough with on or off, "
-                                 + "or note with a text");
+                                 + "\"; a line is down, up, type or repeat with a key, focus, passthrough or "
+                                 + "secure with on or off, timeout, resume, or note with a text");
+            }
+        }
+
+        private void alone(String command, String[] words) throws BadLine {
+            if (words.length > 1) {
+                throw bad("\"" + command + "\" takes nothing after it");
             }
         }
 
@@ -150,7 +208,10 @@ final class Scenario {
 
         private void press(Key key) throws BadLine {
             switch (key.kind()) {
-            case ORDINARY -> event(key, true, KEY_DOWN);
+            case ORDINARY -> {
+                keysDown.add(key);
+                event(key, true, KEY_DOWN);
+            }
             case CAPS_LOCK -> {
                 capsLock = !capsLock;
                 event(key, true, FLAGS_CHANGED);
@@ -166,7 +227,10 @@ final class Scenario {
 
         private void release(Key key) throws BadLine {
             switch (key.kind()) {
-            case ORDINARY -> event(key, false, KEY_UP);
+            case ORDINARY -> {
+                keysDown.remove(key);
+                event(key, false, KEY_UP);
+            }
             case CAPS_LOCK -> throw bad("a Mac sends no event when Caps Lock comes up; \"down CapsLock\" or "
                                         + "\"type CapsLock\" switches it on or off");
             case MODIFIER -> {
@@ -179,11 +243,16 @@ final class Scenario {
         }
 
         private void event(Key key, boolean down, int type) {
+            event(key, down, type, false);
+        }
+
+        private void event(Key key, boolean down, int type, boolean repeat) {
             long flags = Keys.NON_COALESCED | (capsLock ? Keys.ALPHA_SHIFT : 0);
             for (Key modifier : held) {
                 flags |= modifier.heldFlags();
             }
-            steps.add(new KeyEvent(line, key, down, type, flags));
+            steps.add(new KeyEvent(line, key, down, type, flags, repeat));
+            keySinceTimeout = true;
         }
 
         private BadLine bad(String message) {
