@@ -11,9 +11,13 @@ dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DQVEL_BUILD_FUZZ=ON -DQVEL_BUILD_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=("$@")
+# The folder of each target: the one whose CMakeLists.txt makes it (fuzz/keys makes fuzz_held_keys).
+folderOf() {
+    dirname "$(grep -l "add_executable($1 " fuzz/*/CMakeLists.txt | head -n 1)"
+}
 if ((${#targets[@]} == 0)); then
     for cml in fuzz/*/CMakeLists.txt; do
-        targets+=("fuzz_$(basename "$(dirname "$cml")")")
+        targets+=($(sed -n 's/^add_executable(\(fuzz_[a-z_]*\) .*/\1/p' "$cml"))
     done
 fi
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
@@ -27,7 +31,8 @@ mkdir -p "$dir/artifacts"
 status=0
 for target in "${targets[@]}"; do
     name=${target#fuzz_}
-    binary=$(find "$dir/fuzz/$name" -maxdepth 1 -type f -name "$target" -perm -u+x | head -n 1)
+    folder=$(folderOf "$target")
+    binary=$(find "$dir/$folder" -maxdepth 1 -type f -name "$target" -perm -u+x | head -n 1)
     if [[ -z $binary ]]; then
         echo "=== $target: not built" >&2
         status=1
@@ -39,7 +44,7 @@ for target in "${targets[@]}"; do
     echo "=== $target for ${seconds}s"
     if ! "$binary" -handle_segv=0 -handle_bus=0 -handle_fpe=0 -handle_ill=0 -rss_limit_mb=4096 -timeout=30 \
         -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
-        "$work" "fuzz/$name/corpus"; then
+        "$work" "$folder/corpus"; then
         echo "=== $target FAILED: see $dir/artifacts/" >&2
         status=1
     fi

@@ -1,0 +1,636 @@
+// A model of who gets each key event: the physical keyboard, the Mac, two viewer windows with a
+// handler each, focus, pass-through, the taps and secure input, and the library's rules of where
+// each key's down went as a state machine. The properties that must always hold are stated over
+// what the handlers and the Mac got (the Checker), so the same checks judge the model and the real
+// library's recordings alike. Header-only and free of JNI, so a plain test and the fuzzer share it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace keymodel {
+
+constexpr int kKeys = 256;
+constexpr int kCapsLock = 57;
+constexpr int kMac = -1;    // a delivery to the Mac, or a key whose down went there
+constexpr int kNobody = -2; // no receiver: deleted, or nobody has focus
+constexpr int kWindows = 2;
+
+constexpr bool isModifier(int key) {
+    return key >= 54 && key <= 62 && key != kCapsLock;
+}
+constexpr bool isLocalOnly(int key) {
+    return key == 130 || key == 160;
+}
+constexpr bool isCommand(int key) {
+    return key == 54 || key == 55;
+}
+
+// The flags a Mac keyboard gives: a device bit per modifier key held, a class bit per pair.
+struct ModifierBits {
+    std::uint64_t classBit;
+    std::uint64_t deviceBit;
+};
+inline ModifierBits modifierBits(int key) {
+    switch (key) {
+    case 54:
+        return {0x100000, 0x10};
+    case 55:
+        return {0x100000, 0x8};
+    case 56:
+        return {0x20000, 0x2};
+    case 58:
+        return {0x80000, 0x20};
+    case 59:
+        return {0x40000, 0x1};
+    case 60:
+        return {0x20000, 0x4};
+    case 61:
+        return {0x80000, 0x40};
+    case 62:
+        return {0x40000, 0x2000};
+    default:
+        return {0, 0};
+    }
+}
+constexpr std::uint64_t kNonCoalesced = 0x100;
+constexpr std::uint64_t kAlphaShift = 0x10000;
+
+struct Keyboard {
+    std::array<bool, kKeys> down{};
+    bool capsLock = false;
+
+    std::uint64_t flags() const {
+        std::uint64_t flags = kNonCoalesced | (capsLock ? kAlphaShift : 0);
+        for (int key = 54; key <= 62; ++key) {
+            if (isModifier(key) && down[key]) {
+                flags |= modifierBits(key).classBit | modifierBits(key).deviceBit;
+            }
+        }
+        return flags;
+    }
+    bool commandDown() const { return down[54] || down[55]; }
+};
+
+// One thing somebody got: a report to a window's handler, or an event that reached the Mac. A
+// Caps Lock flags-changed at the Mac counts as a down.
+struct Delivery {
+    int to; // kMac or the window
+    bool down;
+    int key;
+    bool operator==(const Delivery &o) const { return to == o.to && down == o.down && key == o.key; }
+};
+
+inline std::string describe(const std::vector<Delivery> &ds) {
+    std::string s;
+    for (const Delivery &d : ds) {
+        s += (s.empty() ? "" : ", ") +
+             std::string(d.to == kMac ? "mac"
+                         : d.to == 0  ? "h0"
+                                      : "h1") +
+             (d.down ? " down " : " up ") + std::to_string(d.key);
+    }
+    return s;
+}
+
+struct Op {
+    enum Kind {
+        Key,         // `key` goes down if up, up if down (modifiers included)
+        Repeat,      // an autorepeat of `key`, which is down
+        Caps,        // Caps Lock switches
+        Focus,       // setFocus(1) on `window`
+        FocusOff,    // setFocus(0) on `window`
+        Pass,        // pass-through of `window` becomes `on`
+        TimeOut,     // `key` (up) goes down and its report stalls the tap; `moves` happen while it is off
+        UserDisable, // the focused window's tap is switched off for user input
+        Secure,      // secure event input becomes `on`
+        Unregister,  // unregisterWindowById(`window`); its loop goes on
+        End,         // `window`'s loop ends, and the window is registered again
+    };
+    explicit Op(Kind k) : kind(k) {}
+
+    Kind kind;
+    int key = 0;
+    int window = 0;
+    bool on = false;
+    std::vector<int> moves; // each key goes down if up, up if down
+};
+
+// The keys the operations move: some plain ones, the two the Mac keeps with pass-through off, and
+// every modifier.
+constexpr int kKeySet[] = {0, 1, 11, 36, 48, 130, 160, 54, 55, 56, 58, 59, 60, 61, 62};
+constexpr int kKeySetSize = sizeof kKeySet / sizeof kKeySet[0];
+
+class Model;
+// Reads one operation from `next()` bytes; only operations that can happen in `world` come out.
+template <typename Next> Op decode(Next next, const Model &world);
+
+enum class Side : std::uint8_t { Up, Remote, Local, Released };
+
+// The library's rules. `out` collects what the step delivered, in the order each receiver got it.
+class Model {
+public:
+    struct Loop {
+        bool detached = false; // unregistered; the loop still runs
+        bool tapOn = true;     // off after a user-input disable, for the loop's life
+        bool passThru = false;
+        bool secureSeen = false; // secure input as the loop's last look saw it
+        std::array<Side, kKeys> sides{};
+    };
+
+    Keyboard kb;
+    bool secure = false;
+    int focus = kNobody; // the window whose processor is focused and runs a loop
+    std::array<Loop, kWindows> loops;
+    std::vector<Delivery> out;
+
+    // The loop whose tap judges key events now, or kNobody.
+    int judging(bool keyEvent) const {
+        if (focus == kNobody || !loops[focus].tapOn || (keyEvent && secure)) {
+            return kNobody;
+        }
+        return focus;
+    }
+
+    // Whether a key going down now reaches the focused handler: the rules of focus, Command and
+    // pass-through alone, whatever happened to other keys before.
+    int plainDestination(int key) const {
+        const int w = judging(!isModifier(key));
+        if (w == kNobody) {
+            return kMac;
+        }
+        const bool pass = loops[w].passThru;
+        if (isModifier(key)) {
+            return !pass && isCommand(key) ? kMac : w;
+        }
+        return !pass && (isLocalOnly(key) || kb.commandDown()) ? kMac : w;
+    }
+
+    // Whether a TimeOut of `key` can happen: the key is up and its down would be reported.
+    bool canTrip(int key) const {
+        return !isModifier(key) && key != kCapsLock && !kb.down[key] && judging(true) != kNobody &&
+               plainDestination(key) != kMac;
+    }
+
+    void apply(const Op &op) {
+        switch (op.kind) {
+        case Op::Key:
+            key(op.key, !kb.down[op.key], false);
+            break;
+        case Op::Repeat:
+            key(op.key, true, true);
+            break;
+        case Op::Caps:
+            caps();
+            break;
+        case Op::Focus:
+            if (loops[op.window].detached) {
+                // A new processor of the window without a loop takes the focus.
+                focus = kNobody;
+                releaseAll();
+            } else {
+                focus = op.window;
+                for (int w = 0; w < kWindows; ++w) {
+                    if (w == op.window) {
+                        reconcile(w);
+                    } else {
+                        release(w);
+                    }
+                }
+            }
+            break;
+        case Op::FocusOff:
+            focus = kNobody;
+            releaseAll();
+            break;
+        case Op::Pass:
+            if (!loops[op.window].detached) {
+                loops[op.window].passThru = op.on;
+            }
+            break;
+        case Op::TimeOut: {
+            const int w = focus;
+            key(op.key, true, false);            // reported; the handler stalls
+            out.push_back({kMac, true, op.key}); // the event travels on unchanged
+            for (int k : op.moves) {
+                kb.down[k] = !kb.down[k];
+                out.push_back({kMac, kb.down[k], k});
+            }
+            recoverFromGap(w);
+            break;
+        }
+        case Op::UserDisable:
+            loops[focus].tapOn = false;
+            release(focus);
+            break;
+        case Op::Secure:
+            secure = op.on;
+            if (focus != kNobody && loops[focus].secureSeen != secure) {
+                loops[focus].secureSeen = secure;
+                if (secure) {
+                    release(focus);
+                } else {
+                    recoverFromGap(focus);
+                }
+            }
+            break;
+        case Op::Unregister:
+            if (!loops[op.window].detached) {
+                loops[op.window].detached = true;
+                release(op.window);
+            }
+            break;
+        case Op::End:
+            release(op.window);
+            loops[op.window] = Loop{};
+            if (focus == op.window) {
+                focus = kNobody;
+            }
+            break;
+        }
+    }
+
+private:
+    template <typename Visit> static void inReleaseOrder(Visit visit) {
+        for (int k = 0; k < kKeys; ++k) {
+            if (!isModifier(k)) {
+                visit(k);
+            }
+        }
+        for (int k = 54; k <= 62; ++k) {
+            if (isModifier(k)) {
+                visit(k);
+            }
+        }
+    }
+
+    void release(int w) {
+        inReleaseOrder([&](int k) {
+            if (loops[w].sides[k] == Side::Remote) {
+                loops[w].sides[k] = Side::Released;
+                out.push_back({w, false, k});
+            }
+        });
+    }
+    void releaseAll() {
+        for (int w = 0; w < kWindows; ++w) {
+            release(w);
+        }
+    }
+    void reconcile(int w) {
+        Loop &loop = loops[w];
+        inReleaseOrder([&](int k) {
+            if (loop.sides[k] != Side::Remote) {
+                loop.sides[k] = kb.down[k] ? Side::Local : Side::Up;
+            } else if (!kb.down[k]) {
+                loop.sides[k] = Side::Released;
+                out.push_back({w, false, k});
+            }
+        });
+        if (loop.secureSeen != secure) {
+            loop.secureSeen = secure;
+            if (secure) {
+                release(w);
+            }
+        }
+    }
+    void recoverFromGap(int w) {
+        release(w);
+        for (int k = 0; k < kKeys; ++k) {
+            loops[w].sides[k] = kb.down[k] ? Side::Local : Side::Up;
+        }
+    }
+
+    bool commandNotUp(const Loop &loop) const {
+        return loop.sides[54] != Side::Up || loop.sides[55] != Side::Up;
+    }
+
+    void key(int k, bool down, bool repeat) {
+        if (isModifier(k)) {
+            kb.down[k] = down;
+            modifier(k);
+            return;
+        }
+        if (!repeat) {
+            kb.down[k] = down;
+        }
+        const int w = judging(true);
+        if (w == kNobody) {
+            out.push_back({kMac, down, k});
+            return;
+        }
+        Loop &loop = loops[w];
+        const Side side = loop.sides[k];
+        enum { Plain, Report, Pass, Delete } verdict = Plain;
+        Side after = Side::Up;
+        if (!down) {
+            verdict = side == Side::Remote ? Report : side == Side::Released ? Delete : Pass;
+        } else if (side == Side::Remote) {
+            verdict = Report;
+            after = Side::Remote;
+        } else if (repeat) {
+            verdict = side == Side::Released ? Delete : Pass;
+            after = side == Side::Released ? Side::Released : Side::Local;
+        }
+        if (!loop.passThru && isLocalOnly(k) && (verdict == Plain || verdict == Pass)) {
+            loop.sides[k] = verdict == Pass ? after : Side::Local;
+            out.push_back({kMac, down, k});
+            return;
+        }
+        if (verdict == Plain) {
+            if (!loop.passThru && commandNotUp(loop)) {
+                loop.sides[k] = Side::Local;
+                out.push_back({kMac, down, k});
+                return;
+            }
+            verdict = Report;
+            after = down ? Side::Remote : Side::Up;
+        }
+        loop.sides[k] = after;
+        if (verdict == Report) {
+            out.push_back({w, down, k});
+        } else if (verdict == Pass) {
+            out.push_back({kMac, down, k});
+        }
+    }
+
+    void modifier(int k) {
+        const bool pressed = kb.down[k];
+        const int w = judging(false);
+        if (w == kNobody) {
+            out.push_back({kMac, pressed, k});
+            return;
+        }
+        Loop &loop = loops[w];
+        const Side side = loop.sides[k];
+        const bool plainly = loop.passThru || !isCommand(k);
+        bool report;
+        bool pass;
+        if (pressed) {
+            report = side == Side::Remote || plainly;
+            pass = !report;
+            loop.sides[k] = report ? Side::Remote : Side::Local;
+        } else {
+            report = side == Side::Remote;
+            pass = side != Side::Remote && side != Side::Released;
+            loop.sides[k] = Side::Up;
+        }
+        if (report) {
+            out.push_back({w, pressed, k});
+        } else if (pass) {
+            out.push_back({kMac, pressed, k});
+        }
+        noModifierFlags(w);
+    }
+
+    void caps() {
+        kb.capsLock = !kb.capsLock;
+        const int w = judging(false);
+        if (w == kNobody) {
+            out.push_back({kMac, true, kCapsLock});
+            return;
+        }
+        out.push_back({w, true, kCapsLock});
+        out.push_back({w, false, kCapsLock});
+        noModifierFlags(w);
+    }
+
+    // Flags exactly 0x100: no modifier is down; the remote is told of those it holds.
+    void noModifierFlags(int w) {
+        if (kb.flags() != kNonCoalesced) {
+            return;
+        }
+        for (int k = 54; k <= 62; ++k) {
+            if (isModifier(k)) {
+                if (loops[w].sides[k] == Side::Remote) {
+                    out.push_back({w, false, k});
+                }
+                loops[w].sides[k] = Side::Up;
+            }
+        }
+    }
+};
+
+template <typename Next> Op decode(Next next, const Model &world) {
+    const int what = next() % 32;
+    Op op{Op::Key};
+    op.key = kKeySet[next() % kKeySetSize];
+    op.window = next() % kWindows;
+    op.on = (next() & 1) != 0;
+    if (what < 16) {
+        return op; // key moves are most of a user's day
+    }
+    switch (what) {
+    case 16:
+    case 17: {
+        // An autorepeat of a plain key that is down, if any.
+        for (int i = 0; i < kKeySetSize; ++i) {
+            const int k = kKeySet[(op.key + i) % kKeySetSize];
+            if (world.kb.down[k] && !isModifier(k)) {
+                op.kind = Op::Repeat;
+                op.key = k;
+                return op;
+            }
+        }
+        return op;
+    }
+    case 18:
+        op.kind = Op::Caps;
+        return op;
+    case 19:
+    case 20:
+    case 21:
+        op.kind = Op::Focus;
+        return op;
+    case 22:
+        op.kind = Op::FocusOff;
+        return op;
+    case 23:
+    case 24:
+        op.kind = Op::Pass;
+        return op;
+    case 25: {
+        for (int i = 0; i < kKeySetSize; ++i) {
+            const int k = kKeySet[(op.key + i) % kKeySetSize];
+            if (world.canTrip(k)) {
+                op.kind = Op::TimeOut;
+                op.key = k;
+                op.window = world.focus;
+                const int moves = next() % 4;
+                for (int m = 0; m < moves; ++m) {
+                    op.moves.push_back(kKeySet[next() % kKeySetSize]);
+                }
+                return op;
+            }
+        }
+        return op;
+    }
+    case 26:
+        if (world.focus != kNobody && !world.loops[world.focus].detached && world.loops[world.focus].tapOn) {
+            op.kind = Op::UserDisable;
+        }
+        return op;
+    case 27:
+    case 28:
+        op.kind = Op::Secure;
+        op.on = !world.secure;
+        return op;
+    case 29:
+        op.kind = Op::Unregister;
+        return op;
+    default:
+        op.kind = Op::End;
+        return op;
+    }
+}
+
+// The properties, judged from the physical keyboard and what each receiver got; nothing here looks
+// at the model's sides. Feed it each operation (before its deliveries), the deliveries, then endOp.
+// `violation` names the first property that failed.
+class Checker {
+public:
+    std::string violation;
+
+    Checker() { m_wentTo.fill(kNobody); }
+
+    // `world` is the state just before the operation.
+    void beginOp(const Op &op, const Model &world) {
+        m_op = op;
+        m_deliveries.clear();
+        m_plain = kNobody;
+        if (op.kind == Op::Key || op.kind == Op::TimeOut) {
+            const bool down = op.kind == Op::TimeOut || !m_down[op.key];
+            if (down) {
+                m_plain = world.plainDestination(op.key);
+            }
+            m_down[op.key] = down;
+        }
+        const bool losesSight = op.kind == Op::Focus || op.kind == Op::FocusOff || op.kind == Op::TimeOut ||
+                                op.kind == Op::UserDisable || op.kind == Op::Secure ||
+                                op.kind == Op::Unregister || op.kind == Op::End;
+        for (int k = 0; k < kKeys; ++k) {
+            if (losesSight || op.kind == Op::Pass) {
+                m_disturbed[k] = true;
+            }
+            if (losesSight) {
+                m_lostSight[k] = true;
+            }
+        }
+    }
+
+    void deliver(const Delivery &d) {
+        m_deliveries.push_back(d);
+        if (d.key == kCapsLock) {
+            return; // a toggle, never held
+        }
+        if (d.to == kMac) {
+            if (!d.down && !m_macHolds[d.key] && !(m_wentTo[d.key] >= 0 && m_lostSight[d.key])) {
+                fail("the Mac got an up of a key it does not hold whose down went to no handler that lost "
+                     "sight of it",
+                     d);
+            }
+            m_macHolds[d.key] = d.down;
+            return;
+        }
+        if (d.down && !m_down[d.key]) {
+            fail("a handler got a press of a key that is up", d);
+        }
+        if (!d.down && !m_holds[d.to][d.key]) {
+            fail("a handler got a release of a key it does not hold", d);
+        }
+        m_holds[d.to][d.key] = d.down;
+    }
+
+    void endOp() {
+        if (m_op.kind == Op::TimeOut) {
+            for (int k : m_op.moves) {
+                m_down[k] = !m_down[k]; // after the tripping press, which came first
+            }
+        }
+        for (std::size_t i = 0; i < m_deliveries.size(); ++i) {
+            const Delivery &d = m_deliveries[i];
+            if (d.key == kCapsLock && d.to != kMac && d.down &&
+                !(i + 1 < m_deliveries.size() && m_deliveries[i + 1] == Delivery{d.to, false, kCapsLock})) {
+                fail("a Caps Lock press without its release right after", d);
+            }
+        }
+        if (m_op.kind == Op::Key || m_op.kind == Op::Repeat) {
+            const int k = m_op.key;
+            const bool down = m_op.kind == Op::Repeat || m_down[k];
+            int receivers = 0;
+            int to = kNobody;
+            for (const Delivery &d : m_deliveries) {
+                if (d.key == k && d.down == down) {
+                    ++receivers;
+                    to = d.to;
+                }
+            }
+            if (m_op.kind == Op::Key && down && receivers != 1) {
+                fail("a key-down reached other than exactly one receiver", {to, down, k});
+            }
+            if (m_op.kind == Op::Repeat && receivers > 1) {
+                fail("an autorepeat reached more than one receiver", {to, down, k});
+            }
+            if (m_op.kind == Op::Key && down) {
+                if (to != m_plain) {
+                    fail("a key-down went elsewhere than the plain rules say", {to, down, k});
+                }
+                m_wentTo[k] = to;
+                m_disturbed[k] = false;
+                m_lostSight[k] = false;
+            } else if (!m_disturbed[k] && to != m_wentTo[k] && !(m_op.kind == Op::Repeat && to == kNobody)) {
+                fail("undisturbed, an autorepeat or key-up went elsewhere than its down", {to, down, k});
+            }
+        }
+        if (m_op.kind == Op::TimeOut) {
+            m_wentTo[m_op.key] = m_op.window;
+            for (int k : m_op.moves) {
+                m_wentTo[k] = kMac; // the tap is off: a down in the gap reaches the Mac
+            }
+        }
+        // The loops are idle: every key that is up is held by nobody.
+        for (int k = 0; k < kKeys; ++k) {
+            if (k == kCapsLock || m_down[k]) {
+                continue;
+            }
+            if (m_macHolds[k]) {
+                fail("the Mac holds a key that is up", {kMac, true, k});
+            }
+            for (int w = 0; w < kWindows; ++w) {
+                if (m_holds[w][k]) {
+                    fail("a handler holds a key that is up", {w, true, k});
+                }
+            }
+        }
+    }
+
+    bool anythingHeld() const {
+        for (int k = 0; k < kKeys; ++k) {
+            if (m_macHolds[k] || m_holds[0][k] || m_holds[1][k]) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    void fail(const char *what, const Delivery &d) {
+        if (violation.empty()) {
+            violation = std::string(what) + " (" + describe({d}) + ")";
+        }
+    }
+
+    Op m_op{Op::Caps};
+    int m_plain = kNobody;
+    std::vector<Delivery> m_deliveries;
+    std::array<bool, kKeys> m_down{};
+    std::array<bool, kKeys> m_macHolds{};
+    std::array<std::array<bool, kKeys>, kWindows> m_holds{};
+    std::array<int, kKeys> m_wentTo{};
+    std::array<bool, kKeys> m_disturbed{};
+    std::array<bool, kKeys> m_lostSight{};
+};
+
+} // namespace keymodel
