@@ -11,7 +11,6 @@ const char kPrefix[] = "cgEventCallback:";
 
 namespace keycode {
 constexpr unsigned kRightCommand = 54;
-constexpr unsigned kCommand = 55;
 constexpr unsigned kCapsLock = 57;
 constexpr unsigned kRightControl = 62;
 } // namespace keycode
