@@ -4,16 +4,18 @@
 //
 // Each input is a sequence of operations, one opcode byte followed by its arguments (missing bytes
 // read as 0). Checks: the filter returns the event or null; every report carries lock-key state 1 or
-// 3 (3 exactly when the event's flags have Caps Lock), the scan code of the event's key code, which is
-// 0 or a value of the table, and reaches the handler the processor is bound to; no Java exception is
-// left pending; and once the input's windows are unregistered and its loops have ended, no processor
-// and no handler reference is left.
+// 3, a scan code that is 0 or a value of the table, and reaches the handler the processor is bound
+// to; at most one press an event, with the event's key code and Caps Lock flag, and never for an
+// event that goes on; releases of other keys only from a loop, and only of keys its handler holds;
+// no Java exception is left pending; and once the input's windows are unregistered and its loops
+// have ended, no processor and no handler reference is left.
 #include <jni.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,6 +47,8 @@ struct Report {
     bool toExpectedHandler;
 };
 std::vector<Report> g_reports;
+// What each loop's handler holds, by scan code: its presses less its releases.
+std::map<const EventLoop::Context *, std::map<int, int>> g_held;
 long g_totalReports = 0; // over the run, shown with QVEL_FUZZ_VERBOSE
 bool g_quiet = true;
 jobject g_expectedHandler = nullptr; // the handler of the binding the report should reach
@@ -254,6 +258,7 @@ void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nul
     } else if (KeyEventProcessor *kep = g_kep.load()) {
         binding = kep->m_binding.load();
     }
+    const EventLoop::Context *loop = EventLoop::current();
     g_expectedHandler = binding != nullptr ? binding->handler : nullptr;
     g_reports.clear();
 
@@ -267,31 +272,46 @@ void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nul
     }
     const unsigned keyCode = static_cast<uint16_t>(keyField);
     const int lockKeyState = nullEvent || (flags & kCGEventFlagMaskAlphaShift) == 0 ? 1 : 3;
-    if (g_reports.size() > 2) {
-        fail("more than two reports for one event");
-    }
-    if (!g_reports.empty() && result != nullptr) {
-        fail("a reported event went on to the local system");
-    }
-    if (g_reports.size() == 2 && !(keyCode == 57 && g_reports[0].pressed && !g_reports[1].pressed)) {
-        fail("two reports for an event other than Caps Lock");
-    }
+    const int ownScanCode = KeyEventProcessor::scanCodeFor(static_cast<int>(keyCode));
+    // Besides the event's own report, a loop sends releases of its own: of the keys its handler
+    // holds, when a request it served or the event's flags say it will see no key-up of them.
+    std::map<int, int> *held = loop != nullptr ? &g_held[loop] : nullptr;
+    int presses = 0;
     for (const Report &r : g_reports) {
         if (r.lockKeyState != 1 && r.lockKeyState != 3) {
             fail("a lock-key state other than 1 or 3");
         }
-        if (r.lockKeyState != lockKeyState) {
-            fail("the lock-key state does not follow the event's Caps Lock flag");
-        }
         if (r.scanCode != 0 && g_tableScanCodes.count(r.scanCode) == 0) {
             fail("a scan code that is not in the table");
-        }
-        if (r.scanCode != KeyEventProcessor::scanCodeFor(static_cast<int>(keyCode))) {
-            fail("a scan code that is not the key code's");
         }
         if (!r.toExpectedHandler) {
             fail("a report reached another handler than the bound one");
         }
+        const bool own = r.scanCode == ownScanCode && r.lockKeyState == lockKeyState;
+        if (r.pressed) {
+            ++presses;
+            if (r.scanCode != ownScanCode) {
+                fail("a press with a scan code that is not the key code's");
+            }
+            if (r.lockKeyState != lockKeyState) {
+                fail("the lock-key state of a press does not follow the event's Caps Lock flag");
+            }
+        } else if (!own && loop == nullptr) {
+            fail("a release of another key on a thread that runs no loop");
+        }
+        if (held != nullptr && r.scanCode != 0) { // 0 is every key without a code: not counted
+            int &count = (*held)[r.scanCode];
+            if (!r.pressed && count == 0) {
+                fail("a release of a key the loop's handler does not hold");
+            }
+            count += r.pressed ? 1 : -1;
+        }
+    }
+    if (presses > 1) {
+        fail("more than one press for one event");
+    }
+    if (presses == 1 && result != nullptr) {
+        fail("a reported press went on to the local system");
     }
     if (event != nullptr) {
         CFRelease(event);
@@ -326,12 +346,18 @@ void Run::beginLoop(jlong window) {
     CFMachPortRef tap = g_taps[m_nextTap++ % kTaps];
     CFMachPortRef previous = kep->m_eventTap.exchange(tap);
     loop->scope = std::make_unique<EventLoop::Scope>(*kep, tap, previous, g_env);
+    g_held.erase(EventLoop::current());
     m_loops.push_back(std::move(loop));
 }
 
 void Run::endLoop() {
     if (!m_loops.empty()) {
+        // The loop's end releases what its handler holds, outside any event: to that handler.
+        const EventLoop::Context *loop = EventLoop::current();
+        g_expectedHandler = loop->binding != nullptr ? loop->binding->handler : nullptr;
+        g_held.erase(loop);
         m_loops.pop_back(); // the scope ends before the pin goes
+        g_expectedHandler = nullptr;
     }
 }
 
