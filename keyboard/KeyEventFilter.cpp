@@ -1,6 +1,7 @@
 #include "keyboard/KeyEventFilter.h"
 
 #include "keyboard/EventLoop.h"
+#include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/ProcessorRetirement.h"
 #include "tracing/TraceCall.h"
@@ -10,6 +11,8 @@ namespace {
 const char kPrefix[] = "cgEventCallback:";
 
 namespace keycode {
+constexpr unsigned kIsoSection = 10; // on an ISO keyboard: the key beside left Shift
+constexpr unsigned kGrave = 50;      // on an ISO keyboard: the key left of 1
 constexpr unsigned kRightCommand = 54;
 constexpr unsigned kCapsLock = 57;
 constexpr unsigned kRightControl = 62;
@@ -106,23 +109,51 @@ template <bool kTraced> int recordCapsLock(KeyEventProcessor &kep, CGEventFlags 
     return lockKeyState;
 }
 
-// Reports a key: through the acting loop's env and handler, or, on a thread that runs no loop, as
-// notifyKeyPressed and notifyKeyReleased find them.
+// On an ISO keyboard macOS delivers the key left of 1 as key code 10 and the key between left Shift
+// and Z as 50, each under the other's code: the remote gets them where they are printed. Only these
+// two key codes ask which keyboard the event came from.
+unsigned asPrinted(unsigned keyCode, CGEventRef event) {
+    if (keyCode != keycode::kIsoSection && keyCode != keycode::kGrave) {
+        return keyCode;
+    }
+    const auto keyboardType =
+        static_cast<std::int16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeyboardType));
+    if (KBGetLayoutType(keyboardType) != kKeyboardISO) {
+        return keyCode;
+    }
+    return keyCode == keycode::kIsoSection ? keycode::kGrave : keycode::kIsoSection;
+}
+
+// Reports a key: through the acting loop's env and handler, or, on a thread that runs no loop,
+// through the thread's env and the processor's handler. The trace shows `tracedKeyCode`, the key
+// code as the event delivered it.
+__attribute__((noinline)) void reportWithoutLoop(KeyEventProcessor &kep, bool pressed, unsigned keyCode,
+                                                 int lockKeyState, unsigned tracedKeyCode) {
+    kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, javacall::threadEnv(),
+                  kep.m_binding.load(std::memory_order_acquire), static_cast<int>(tracedKeyCode));
+}
+
 void report(KeyEventProcessor &kep, const EventLoop::Context *loop, bool pressed, unsigned keyCode,
-            int lockKeyState) {
-    if (loop != nullptr) {
-        kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, loop->env, loop->binding);
-    } else if (pressed) {
-        kep.notifyKeyPressed(static_cast<int>(keyCode), lockKeyState);
+            int lockKeyState, unsigned tracedKeyCode) {
+    if (__builtin_expect(loop != nullptr, 1)) {
+        kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, loop->env, loop->binding,
+                      static_cast<int>(tracedKeyCode));
     } else {
-        kep.notifyKeyReleased(static_cast<int>(keyCode), lockKeyState);
+        reportWithoutLoop(kep, pressed, keyCode, lockKeyState, tracedKeyCode);
     }
 }
 
-// A key down or key up. `sides` is the acting loop's table when the key code is tracked, else null.
+void report(KeyEventProcessor &kep, const EventLoop::Context *loop, bool pressed, unsigned keyCode,
+            int lockKeyState) {
+    report(kep, loop, pressed, keyCode, lockKeyState, keyCode);
+}
+
+// A key down or key up of `keyCode` (as printed; `deliveredKeyCode` is the event's own). `sides` is
+// the acting loop's table when the key code is tracked, else null.
 template <bool kTraced>
 CGEventRef filterKey(KeyEventProcessor &kep, const EventLoop::Context *loop, KeySides *sides,
-                     CGEventType type, unsigned keyCode, bool passThru, CGEventRef event) {
+                     CGEventType type, unsigned keyCode, unsigned deliveredKeyCode, bool passThru,
+                     CGEventRef event) {
     const bool down = type == kCGEventKeyDown;
     Verdict verdict = Verdict::Plain;
     KeySide after = KeySide::Up;
@@ -170,7 +201,7 @@ CGEventRef filterKey(KeyEventProcessor &kep, const EventLoop::Context *loop, Key
     switch (verdict) {
     case Verdict::Report:
         FILTER_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
-        report(kep, loop, down, keyCode, lockKeyState);
+        report(kep, loop, down, keyCode, lockKeyState, deliveredKeyCode);
         event = nullptr;
         break;
     case Verdict::Pass:
@@ -277,8 +308,9 @@ CGEventRef filterEvent(KeyEventProcessor &kep, EventLoop::Context *loop, const J
 
     const bool passThru = kep.m_passThru.load(std::memory_order_relaxed);
     if (type == kCGEventKeyDown || type == kCGEventKeyUp) {
-        return filterKey<kTraced>(kep, loop, keyCode < KeySides::kTracked ? sides : nullptr, type, keyCode,
-                                  passThru, event);
+        const unsigned printed = asPrinted(keyCode, event);
+        return filterKey<kTraced>(kep, loop, printed < KeySides::kTracked ? sides : nullptr, type, printed,
+                                  keyCode, passThru, event);
     }
     if (!passThru && isLocalOnlyKey(keyCode)) {
         return event;

@@ -310,14 +310,14 @@ const char kReleasedPrefix[] = "KeyEventProcessor::notifyKeyReleased:";
 } // namespace
 
 void KeyEventProcessor::notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env,
-                                  const JavaBinding *binding) {
+                                  const JavaBinding *binding, int tracedKeyCode) {
     const int scanCode = scanCodeFor(keyCode);
     if (pressed) {
-        QVEL_TRACE("%s keyCode %i ScanCode %i caps/numLock %i vvvvvv\n", kPressedPrefix, keyCode, scanCode,
-                   lockKeyState);
+        QVEL_TRACE("%s keyCode %i ScanCode %i caps/numLock %i vvvvvv\n", kPressedPrefix, tracedKeyCode,
+                   scanCode, lockKeyState);
     } else {
-        QVEL_TRACE("%s keyCode %i ScanCode %i caps/numLock %i ^^^^^^^\n", kReleasedPrefix, keyCode, scanCode,
-                   lockKeyState);
+        QVEL_TRACE("%s keyCode %i ScanCode %i caps/numLock %i ^^^^^^^\n", kReleasedPrefix, tracedKeyCode,
+                   scanCode, lockKeyState);
     }
     if (env != nullptr && binding != nullptr) {
         javacall::callKey(env, *binding, pressed, scanCode, lockKeyState,
@@ -330,10 +330,10 @@ void KeyEventProcessor::notifyKey(bool pressed, int keyCode, int lockKeyState, J
 void KeyEventProcessor::notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState) {
     const EventLoop::Context *loop = EventLoop::current();
     if (loop != nullptr && loop->processor == this) {
-        notifyKey(pressed, keyCode, lockKeyState, loop->env, loop->binding);
+        notifyKey(pressed, keyCode, lockKeyState, loop->env, loop->binding, keyCode);
     } else {
         notifyKey(pressed, keyCode, lockKeyState, javacall::threadEnv(),
-                  m_binding.load(std::memory_order_acquire));
+                  m_binding.load(std::memory_order_acquire), keyCode);
     }
 }
 

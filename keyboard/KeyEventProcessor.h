@@ -37,8 +37,10 @@ public:
     void notifyKeyPressed(int keyCode, int lockKeyState);
     void notifyKeyReleased(int keyCode, int lockKeyState);
     // The same report through the given env and handler (nothing is called without both): the
-    // filter's, which has its loop's at hand.
-    void notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env, const JavaBinding *binding);
+    // filter's, which has its loop's at hand. The trace line shows `tracedKeyCode`, the key code as
+    // the event delivered it, and the scan code of `keyCode`.
+    void notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env, const JavaBinding *binding,
+                   int tracedKeyCode);
 
     // ---- Registry and keyboard lock ----
     // Null for window 0. With `pin`, the processor is also pinned (kept alive) for the pin's life.

@@ -8,6 +8,8 @@
 
 #if defined(__APPLE__)
 #include <ApplicationServices/ApplicationServices.h>
+// HIToolbox: IsSecureEventInputEnabled and KBGetLayoutType.
+#include <Carbon/Carbon.h>
 
 #include "jni/AppKitBridge.h"
 

@@ -145,6 +145,10 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
     }
     // The travel works on its own copy: the caller's event is never changed by a tap.
     CGEventRef current = vs::copyEvent(event);
+    // A key event names the keyboard it came from, as each keyboard event on a Mac does.
+    if (!current->keyboardTypeSet && vs::isKeyEvent(current->type)) {
+        current->keyboard[kCGKeyboardEventKeyboardType - kCGKeyboardEventAutorepeat] = vs::keyboardType();
+    }
     for (CFMachPortRef next : vs::tapsOnRoute(tap)) {
         const CGEventType type = current->type;
         CFRunLoopRef loop = next->source.loop.load();

@@ -49,6 +49,7 @@ CGEventRef copyEvent(CGEventRef event) {
     copy->flags = event->flags;
     copy->location = event->location;
     std::copy(std::begin(event->keyboard), std::end(event->keyboard), std::begin(copy->keyboard));
+    copy->keyboardTypeSet = event->keyboardTypeSet;
     copy->others = event->others;
     return copy;
 }
@@ -126,6 +127,7 @@ void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t v
     }
     if (std::int64_t *slot = keyboardSlot(event, field)) {
         *slot = value;
+        event->keyboardTypeSet |= field == kCGKeyboardEventKeyboardType;
     } else {
         event->others[field] = value;
     }

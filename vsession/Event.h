@@ -17,6 +17,8 @@ struct __CGEvent : vs::Counted {
     // Fields 8 (autorepeat), 9 (key code) and 10 (keyboard type) are read on every key event, so
     // they are plain slots, as in the fixed record of a CGEvent; any other field goes to the map.
     std::int64_t keyboard[3] = {0, 0, 0};
+    // Whoever made the event set field 10: a post then leaves the keyboard type as it is.
+    bool keyboardTypeSet = false;
     std::map<CGEventField, std::int64_t> others;
 };
 

@@ -21,6 +21,8 @@ std::atomic<std::int64_t> g_mainWindowNumber{0};
 std::atomic<std::int32_t> g_tapTimeoutMs{1000};
 std::atomic<bool> g_secureInput{false};
 std::atomic<std::int32_t> g_secureInputChecks{0};
+// Apple's USB keyboard with the ANSI layout.
+std::atomic<std::int16_t> g_keyboardType{204};
 
 void writeAll(int fd, const char *data, std::size_t size) {
     while (size > 0) {
@@ -48,6 +50,10 @@ bool secureInput() {
     return g_secureInput.load(std::memory_order_relaxed);
 }
 
+int16_t keyboardType() {
+    return g_keyboardType.load(std::memory_order_relaxed);
+}
+
 } // namespace vs
 
 extern "C" {
@@ -66,6 +72,22 @@ bool AXAPIEnabled(void) {
 bool IsSecureEventInputEnabled(void) {
     g_secureInputChecks.fetch_add(1, std::memory_order_relaxed);
     return vs::secureInput();
+}
+
+// The gestalt keyboard types of Apple's USB keyboards: 205 ISO, 206 JIS, 204 (and every other) ANSI.
+PhysicalKeyboardLayoutType KBGetLayoutType(int16_t iKeyboardType) {
+    switch (iKeyboardType) {
+    case 205:
+        return kKeyboardISO;
+    case 206:
+        return kKeyboardJIS;
+    default:
+        return kKeyboardANSI;
+    }
+}
+
+void VirtualSessionSetKeyboardType(int16_t keyboardType) {
+    g_keyboardType.store(keyboardType, std::memory_order_relaxed);
 }
 
 int32_t VirtualSessionSecureInputChecks(void) {

@@ -82,6 +82,19 @@ if(CASE STREQUAL "scenarios")
 
   # Each release goes where its press went; the library releases what the remote computer holds
   # when it is about to lose sight of key-ups, in rows of its own.
+  # An ISO keyboard: key codes 10 and 50 reach the remote computer as the keys printed on them.
+  run(${WORK}/plain iso ${SCENARIOS}/iso-keyboard.txt)
+  expect("${iso_RC}" "^0$" "exit status 0 for iso-keyboard.txt")
+  expect("${iso_OUT}" "ISO keyboard \\(keyboard type 205\\)
+  down Section +0x100 +press +0x29 Section +lock 1 +no
+  up Section +0x100 +release +0x29 Section +lock 1 +no
+  down Grave +0x100 +press +0x56 Grave +lock 1 +no
+"
+         "ISO keys as printed")
+  expect("${iso_OUT}" "ANSI keyboard \\(keyboard type 204\\)
+  down Section +0x100 +press +0x56 Section +lock 1 +no
+"
+         "ANSI keys as delivered")
   run(${WORK}/plain stuck ${SCENARIOS}/stuck-keys.txt)
   expect("${stuck_RC}" "^0$" "exit status 0 for stuck-keys.txt")
   expect("${stuck_OUT}" "\n  down A +0x100 +press +0x1E A +lock 1 +no\n  \\[viewer\\] setProcessMacMessages\\(4711, false\\)\n  \\[library\\] +release +0x1E A +lock 1\n  up A +0x100 +nothing +yes\n"

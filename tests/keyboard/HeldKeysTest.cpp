@@ -195,6 +195,7 @@ private:
 //   secure on|off            secure event input (the window's loop looks at it every 100 ms)
 //   unregister, end          unregisterWindowById; the window's event loop ends
 //   led N                    getLEDKeyStatus answers N
+//   keyboard T               the keyboard's gestalt type from now on (204 ANSI, 205 ISO, 206 JIS)
 struct Sequence {
     const char *name;
     const char *steps;
@@ -245,6 +246,20 @@ const Sequence kSequences[] = {
      "P 30 1, R 30 1, P 30 1, R 30 1", "up 0", ""},
     {"KeyPressedUnderSecureInputStaysLocal", "secure on; down 11; secure off; repeat 11; up 11", "",
      "down 11, down 11, up 11", ""},
+    // On an ISO keyboard the key left of 1 comes as key code 10 and the key beside left Shift as 50:
+    // the remote gets them as printed (0x29 and 0x56); the Mac gets the events as they came.
+    {"IsoKeysReachTheRemoteAsPrinted", "keyboard 205; down 10; up 10; down 50; up 50",
+     "P 41 1, R 41 1, P 86 1, R 86 1", "", ""},
+    {"AnsiKeysAsDelivered", "keyboard 204; down 10; up 10; down 50; up 50", "P 86 1, R 86 1, P 41 1, R 41 1",
+     "", ""},
+    {"JisKeysAsDelivered", "keyboard 206; down 10; up 10; down 50; up 50", "P 86 1, R 86 1, P 41 1, R 41 1",
+     "", ""},
+    {"IsoKeysGoToTheMacUnchanged", "keyboard 205; focus off; down 10; up 10; down 50; up 50", "",
+     "down 10, up 10, down 50, up 50", ""},
+    {"OtherKeysOfAnIsoKeyboardUnchanged", "keyboard 205; down 0; up 0; down 6; up 6",
+     "P 30 1, R 30 1, P 44 1, R 44 1", "", ""},
+    {"IsoKeyHeldAsFocusLeavesIsReleasedAsPrinted", "keyboard 205; down 10; focus off; up 10",
+     "P 41 1, R 41 1", "up 10", ""},
     // Autorepeats of a reported key are reported; the batch order and lock state.
     {"AutorepeatOfAReportedKey", "down 0; repeat 0; up 0", "P 30 1, P 30 1, R 30 1", "", ""},
     {"ReleasesComeKeysFirstThenModifiersWithTheCapsLockState",
@@ -259,6 +274,7 @@ protected:
     void SetUp() override { VirtualSessionSetTapTimeout(300); }
     void TearDown() override {
         VirtualSessionSetSecureInput(false);
+        VirtualSessionSetKeyboardType(204);
         keytest::releaseAllProcessors();
     }
 
@@ -324,6 +340,8 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, window.id());
         } else if (verb == "end") {
             window.end();
+        } else if (verb == "keyboard") {
+            VirtualSessionSetKeyboardType(static_cast<std::int16_t>(std::stoi(arg)));
         } else if (verb == "led") {
             EXPECT_EQ(
                 Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLEDKeyStatus(env, nullptr, window.id(), 0),

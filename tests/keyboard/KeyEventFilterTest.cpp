@@ -391,3 +391,18 @@ TEST_F(Filter, TracesTheLocalOnlyKeyAndTheTimeOut) {
                    "cgEventCallback: *********** EVENT TAP DISABLED BY TIMEOUT ***********\n"
                    "cgEventCallback: End***********\n");
 }
+
+// The trace keeps the key code the event delivered; the scan code is the one the remote gets.
+TEST_F(Filter, TracesAnIsoKeyWithItsDeliveredKeyCodeAndThePrintedKeysScanCode) {
+    LoopOnThisThread loop(*kep, env);
+    kep->setFocus(1);
+    CGEventRef event = makeEvent(kDown, 10, 0x100);
+    CGEventSetIntegerValueField(event, kCGKeyboardEventKeyboardType, 205);
+    const std::string out =
+        traced([&] { EXPECT_EQ(cgEventCallback(nullptr, kDown, event, nullptr), nullptr); });
+    CFRelease(event);
+    EXPECT_EQ(linesStartingWith(out, {"cgEventCallback: keycode", "KeyEventProcessor::"}),
+              "cgEventCallback: keycode...10 eventType 10\n"
+              "KeyEventProcessor::notifyKeyPressed: keyCode 10 ScanCode 41 caps/numLock 1 vvvvvv\n");
+    EXPECT_EQ(calls(), "P 41 1");
+}

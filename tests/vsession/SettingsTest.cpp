@@ -2,6 +2,7 @@
 #include "SessionHarness.h"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -11,6 +12,41 @@ TEST(Settings, DefaultsAreThoseOfATrustedCurrentMac) {
     EXPECT_TRUE(AXAPIEnabled());
     EXPECT_GT(NSAppKitVersionNumber, 1299.0);
     EXPECT_EQ(VirtualSessionMainWindowNumber(), 0);
+}
+
+TEST(Settings, KeyboardLayoutsByGestaltType) {
+    const struct {
+        std::int16_t type;
+        PhysicalKeyboardLayoutType layout;
+    } cases[] = {{204, kKeyboardANSI}, {205, kKeyboardISO}, {206, kKeyboardJIS},
+                 {0, kKeyboardANSI},   {-1, kKeyboardANSI}, {207, kKeyboardANSI}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(KBGetLayoutType(c.type), c.layout) << c.type;
+    }
+    EXPECT_EQ(kKeyboardISO, 0x49534F20u); // 'ISO '
+}
+
+// Every key event posted carries the virtual keyboard's type, unless its poster set one.
+TEST(Settings, PostedKeyEventsNameTheVirtualKeyboard) {
+    static std::vector<std::int64_t> seen;
+    seen.clear();
+    VirtualSessionSetApplications(
+        [](CGEventRef event, void *) {
+            seen.push_back(CGEventGetIntegerValueField(event, kCGKeyboardEventKeyboardType));
+        },
+        nullptr);
+    vstest::postKey(kCGHIDEventTap, 10);
+    VirtualSessionSetKeyboardType(205);
+    vstest::postKey(kCGHIDEventTap, 10);
+    CGEventRef own = CGEventCreateKeyboardEvent(nullptr, 10, true);
+    CGEventSetIntegerValueField(own, kCGKeyboardEventKeyboardType, 206);
+    CGEventPost(kCGHIDEventTap, own);
+    EXPECT_EQ(CGEventGetIntegerValueField(own, kCGKeyboardEventKeyboardType), 206)
+        << "the poster's event is its own";
+    CFRelease(own);
+    VirtualSessionSetApplications(nullptr, nullptr);
+    VirtualSessionSetKeyboardType(204);
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{204, 205, 206}));
 }
 
 TEST(Settings, SettersChangeTheAnswers) {

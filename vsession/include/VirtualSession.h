@@ -276,6 +276,9 @@ VS_EXPORT void VirtualSessionSetTapTimeout(int32_t milliseconds);
 // While on, every new active tap is refused whatever AXIsProcessTrusted answers, as a Mac may do
 // (off at start).
 VS_EXPORT void VirtualSessionSetRefuseTaps(bool refuse);
+// The gestalt type of the virtual keyboard (default 204, ANSI): every key event posted without a
+// kCGKeyboardEventKeyboardType of its own carries it (205: ISO, 206: JIS).
+VS_EXPORT void VirtualSessionSetKeyboardType(int16_t keyboardType);
 // Switches on or off what a password field turns on (see IsSecureEventInputEnabled). Default off.
 VS_EXPORT void VirtualSessionSetSecureInput(bool on);
 // Switches the tap off and sends its callback a kCGEventTapDisabledByUserInput notification (key
@@ -283,6 +286,17 @@ VS_EXPORT void VirtualSessionSetSecureInput(bool on);
 // notification has been delivered, the loop has ended or the tap time-out has passed; nothing is sent
 // to a loop that is not running.
 VS_EXPORT void VirtualSessionDisableTapByUserInput(CFMachPortRef tap);
+
+// ---- Keyboard layouts (HIToolbox) ------------------------------------------------------------
+typedef uint32_t PhysicalKeyboardLayoutType;
+enum {
+    kKeyboardJIS = 0x4A495320,  // 'JIS '
+    kKeyboardANSI = 0x414E5349, // 'ANSI'
+    kKeyboardISO = 0x49534F20,  // 'ISO '
+};
+// The layout of a keyboard named by its gestalt type (an event's kCGKeyboardEventKeyboardType):
+// 205 is ISO, 206 JIS, 204 and every other type ANSI.
+VS_EXPORT PhysicalKeyboardLayoutType KBGetLayoutType(int16_t iKeyboardType);
 
 // ---- The local applications (not Quartz) ----------------------------------------------------
 // The applications are given every posted event whose travel through the taps ended without a tap

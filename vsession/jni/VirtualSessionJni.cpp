@@ -150,6 +150,11 @@ JNIEXPORT jlong JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_flagsState(
     return static_cast<jlong>(CGEventSourceFlagsState(kCGEventSourceStateHIDSystemState));
 }
 
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setKeyboardType(JNIEnv *, jclass,
+                                                                                    jint keyboardType) {
+    VirtualSessionSetKeyboardType(static_cast<int16_t>(keyboardType));
+}
+
 JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setSecureInput(JNIEnv *, jclass,
                                                                                    jboolean on) {
     VirtualSessionSetSecureInput(on == JNI_TRUE);

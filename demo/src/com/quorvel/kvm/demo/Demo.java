@@ -168,6 +168,9 @@ public final class Demo {
                     Thread.sleep(SECURE_INPUT_LOOK_MILLIS);
                 }
                 settle();
+            } else if (step instanceof Scenario.Keyboard keyboard) {
+                VirtualSession.setKeyboardType(keyboard.type());
+                out.printf("  [Mac] typing on an %s keyboard (keyboard type %d)%n", keyboard.layout(), keyboard.type());
             } else if (step instanceof Timeout) {
                 remote.blockNextReport();
                 waitingToBlock = true;

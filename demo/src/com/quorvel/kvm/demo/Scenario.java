@@ -15,7 +15,7 @@ import java.util.Set;
  */
 final class Scenario {
     /** One thing the session does, with the line it came from. */
-    sealed interface Step permits KeyEvent, Switch, SecureInput, Timeout, Resume, Note {
+    sealed interface Step permits KeyEvent, Switch, SecureInput, Keyboard, Timeout, Resume, Note {
         int line();
     }
 
@@ -33,6 +33,12 @@ final class Scenario {
 
     /** The Mac switching secure event input, as a password field does. */
     record SecureInput(int line, boolean on) implements Step {}
+
+    /**
+     * The keyboard typed on from now on: its layout name and its gestalt type, which each key event
+     * carries.
+     */
+    record Keyboard(int line, String layout, int type) implements Step {}
 
     /** The remote computer's handler is to block at its next report for longer than the tap time-out. */
     record Timeout(int line) implements Step {}
@@ -130,6 +136,7 @@ final class Scenario {
             case "focus" -> steps.add(new Switch(line, Setting.FOCUS, onOff(command, words)));
             case "passthrough", "pass-through" -> steps.add(new Switch(line, Setting.PASSTHROUGH, onOff(command, words)));
             case "secure" -> steps.add(new SecureInput(line, onOff(command, words)));
+            case "keyboard" -> steps.add(keyboard(words));
             case "timeout" -> {
                 alone(command, words);
                 if (timeoutLine != 0) {
@@ -154,7 +161,8 @@ final class Scenario {
             }
             default -> throw bad("unknown command \"" + words[0]
                                  + "\"; a line is down, up, type or repeat with a key, focus, passthrough or "
-                                 + "secure with on or off, timeout, resume, or note with a text");
+                                 + "secure with on or off, keyboard with ansi, iso or jis, timeout, resume, or note "
+                                 + "with a text");
             }
         }
 
@@ -190,6 +198,22 @@ final class Scenario {
                 throw bad("unknown key \"" + word + "\" (\"run-demo --keys\" lists the names; a number is a key code)");
             }
             return key;
+        }
+
+        private Keyboard keyboard(String[] words) throws BadLine {
+            if (words.length == 2) {
+                switch (words[1].toLowerCase(Locale.ROOT)) {
+                case "ansi":
+                    return new Keyboard(line, "ANSI", 204);
+                case "iso":
+                    return new Keyboard(line, "ISO", 205);
+                case "jis":
+                    return new Keyboard(line, "JIS", 206);
+                default:
+                    break;
+                }
+            }
+            throw bad("\"keyboard\" takes ansi, iso or jis");
         }
 
         private boolean onOff(String command, String[] words) throws BadLine {

@@ -180,12 +180,29 @@ public final class VirtualSession {
 
     /**
      * Switches secure event input on or off, as a password field does. While it is on, key-down and
-     * key-up events reach no tap (neither the library's nor the applications observer); flags-changed
-     * events still do, and the HID state ({@link #keyState(int)}) follows every key. Default off.
+     * key-up events reach no tap; flags-changed events still do, the applications still get every
+     * event, and the HID state ({@link #keyState(int)}) follows every key. Default off.
      *
      * @param on true to switch it on
      */
     public static native void setSecureInput(boolean on);
+
+    /** Gestalt type of Apple's USB keyboard with the ANSI layout, the virtual keyboard's at start. */
+    public static final int KEYBOARD_ANSI = 204;
+    /** Gestalt type of Apple's USB keyboard with the ISO layout (Europe). */
+    public static final int KEYBOARD_ISO = 205;
+    /** Gestalt type of Apple's USB keyboard with the JIS layout (Japan). */
+    public static final int KEYBOARD_JIS = 206;
+
+    /**
+     * Sets the virtual keyboard's gestalt type, which every key event posted from now on carries
+     * (a Mac names each event's keyboard). On an ISO keyboard macOS delivers the key left of 1 as key
+     * code 10 and the key between left Shift and Z as 50.
+     *
+     * @param keyboardType {@link #KEYBOARD_ANSI}, {@link #KEYBOARD_ISO}, {@link #KEYBOARD_JIS} or
+     *     another gestalt type (answered as ANSI)
+     */
+    public static native void setKeyboardType(int keyboardType);
 
     /**
      * Starts the applications observer: every key down, key up and flags-changed event whose travel
