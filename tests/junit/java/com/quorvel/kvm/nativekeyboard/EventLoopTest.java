@@ -48,7 +48,8 @@ class EventLoopTest {
             type(0, NC);
             assertEquals("P 30 1, R 30 1", a.handler.calls());
             assertEquals("", b.handler.calls());
-            assertEquals(6, VirtualSession.takeApplicationEvents().size() + 2, "Cmd-Tab reached the Mac");
+            // Command down, Tab down, Tab up, Command up.
+            assertEquals(4, VirtualSession.takeApplicationEvents().size(), "Cmd-Tab reached the Mac");
 
             NativeKVM.setProcessMacMessages(b.id, true);
             NativeKVM.setPassthroughEnabled(b.id, true);
