@@ -15,9 +15,7 @@ import java.util.Set;
  */
 final class Scenario {
     /** One thing the session does, with the line it came from. */
-    sealed interface Step permits KeyEvent, Switch, SecureInput, Timeout, Resume, Note {
-        int line();
-    }
+    sealed interface Step permits KeyEvent, Switch, SecureInput, Timeout, Resume, Note { int line(); }
 
     /**
      * A key event entering the session.
@@ -98,11 +96,15 @@ final class Scenario {
                 }
             }
             if (timeoutLine != 0) {
-                throw new BadLine(timeoutLine, timeoutText, "\"timeout\" needs a \"resume\" after it, to let the handler go");
+                throw new BadLine(timeoutLine, timeoutText,
+                                  "\"timeout\" needs a \"resume\" after it, to let the handler go");
             }
             return new Scenario(steps);
         }
 
+        // clang-format 14 takes the arrow cases of a switch for lambdas and loses the braces after them: the
+        // rest of this file is formatted by hand, in the same style.
+        // clang-format off
         private void readLine(String content) throws BadLine {
             String[] words = content.split("\\s+");
             String command = words[0].toLowerCase(Locale.ROOT);
@@ -120,7 +122,8 @@ final class Scenario {
             case "repeat" -> {
                 Key key = key(command, words);
                 if (key.kind() != Keys.Kind.ORDINARY) {
-                    throw bad(key.name() + " does not repeat: a Mac repeats only keys that are not modifiers");
+                    throw bad(key.name()
+                              + " does not repeat: a Mac repeats only keys that are not modifiers");
                 }
                 if (!keysDown.contains(key)) {
                     throw bad(key.name() + " is not down: only a held key repeats");
@@ -128,7 +131,8 @@ final class Scenario {
                 event(key, true, KEY_DOWN, true);
             }
             case "focus" -> steps.add(new Switch(line, Setting.FOCUS, onOff(command, words)));
-            case "passthrough", "pass-through" -> steps.add(new Switch(line, Setting.PASSTHROUGH, onOff(command, words)));
+            case "passthrough", "pass-through" ->
+                steps.add(new Switch(line, Setting.PASSTHROUGH, onOff(command, words)));
             case "secure" -> steps.add(new SecureInput(line, onOff(command, words)));
             case "timeout" -> {
                 alone(command, words);
@@ -175,8 +179,9 @@ final class Scenario {
             if (Character.isDigit(word.charAt(0))) {
                 int code;
                 try {
-                    code = word.startsWith("0x") || word.startsWith("0X") ? Integer.parseInt(word.substring(2), 16)
-                                                                         : Integer.parseInt(word);
+                    code = word.startsWith("0x") || word.startsWith("0X")
+                               ? Integer.parseInt(word.substring(2), 16)
+                               : Integer.parseInt(word);
                 } catch (NumberFormatException e) {
                     throw bad("\"" + word + "\" is not a key code (a decimal number, or hex after 0x)");
                 }
@@ -187,7 +192,8 @@ final class Scenario {
             }
             Key key = Keys.byName(word);
             if (key == null) {
-                throw bad("unknown key \"" + word + "\" (\"run-demo --keys\" lists the names; a number is a key code)");
+                throw bad("unknown key \"" + word
+                          + "\" (\"run-demo --keys\" lists the names; a number is a key code)");
             }
             return key;
         }
