@@ -18,7 +18,7 @@ if [[ $(uname -s) == Darwin ]]; then
     (cd "$dir" && ctest --output-on-failure -j "$jobs")
     lipo -info "$dir/lib/libqvelKVMIO.so"
     echo "=== Skipped on a Mac"
-    echo "  - the tests on the virtual login session (vsession, keyboard, junit, soak) and the demo: the"
+    echo "  - the tests on the virtual login session (vsession, keyboard, jni, junit, soak) and the demo: the"
     echo "    session stands in for macOS on Linux and is not built here, where macOS itself answers"
     echo "  - the address, thread and fuzz runs: their set-up preloads Linux runtimes into java"
     echo "  - the ELF export check, the GNUstep check of the AppKit bridge and the Apple configure check:"

@@ -70,7 +70,8 @@ public final class Demo {
         }
         if (args.length == 1 && (args[0].equals("--help") || args[0].equals("-h"))) {
             System.out.println("usage: run-demo [scenario-file | --keys | --help]");
-            System.out.println("Plays the built-in keyboard session, or the one in scenario-file (see demo/README.md).");
+            System.out.println(
+                "Plays the built-in keyboard session, or the one in scenario-file (see demo/README.md).");
             System.out.println("--keys lists the key names a scenario may use.");
             return 0;
         }
@@ -81,7 +82,8 @@ public final class Demo {
         String source = args.length == 1 ? args[0] : "built-in session";
         List<String> lines;
         try {
-            lines = args.length == 1 ? Files.readAllLines(Path.of(args[0]), StandardCharsets.UTF_8) : builtIn();
+            lines =
+                args.length == 1 ? Files.readAllLines(Path.of(args[0]), StandardCharsets.UTF_8) : builtIn();
         } catch (IOException e) {
             System.err.println("run-demo: cannot read " + source + ": " + e);
             return 1;
@@ -162,7 +164,8 @@ public final class Demo {
                 settle();
             } else if (step instanceof SecureInput secure) {
                 VirtualSession.setSecureInput(secure.on());
-                out.printf("  [Mac] secure event input %s%n", secure.on() ? "on (a password field has the keyboard)" : "off");
+                out.printf("  [Mac] secure event input %s%n",
+                           secure.on() ? "on (a password field has the keyboard)" : "off");
                 if (!stalled) {
                     // The library looks at secure input every 100 ms; this is past its next look.
                     Thread.sleep(SECURE_INPUT_LOOK_MILLIS);
@@ -170,25 +173,29 @@ public final class Demo {
                 settle();
             } else if (step instanceof Scenario.Keyboard keyboard) {
                 VirtualSession.setKeyboardType(keyboard.type());
-                out.printf("  [Mac] typing on an %s keyboard (keyboard type %d)%n", keyboard.layout(), keyboard.type());
+                out.printf("  [Mac] typing on an %s keyboard (keyboard type %d)%n", keyboard.layout(),
+                           keyboard.type());
             } else if (step instanceof Timeout) {
                 remote.blockNextReport();
                 waitingToBlock = true;
                 VirtualSession.setTapTimeout(SHORT_TAP_TIMEOUT);
-                out.printf("  [remote computer] its handler is to block at its next report, past the tap time-out (%d ms)%n",
-                           SHORT_TAP_TIMEOUT);
+                out.printf(
+                    "  [remote computer] its handler is to block at its next report, past the tap time-out (%d ms)%n",
+                    SHORT_TAP_TIMEOUT);
             } else if (step instanceof Resume) {
                 resume();
             } else if (step instanceof KeyEvent event) {
                 if (event.repeat()) {
                     VirtualSession.postKeyRepeat(event.key().code(), event.flags());
                 } else {
-                    VirtualSession.post(VirtualSession.HID_EVENT_TAP, event.type(), event.key().code(), event.flags());
+                    VirtualSession.post(VirtualSession.HID_EVENT_TAP, event.type(), event.key().code(),
+                                        event.flags());
                 }
                 boolean tripped = waitingToBlock && tripped();
                 printRow(event, remote.take(), VirtualSession.takeApplicationEvents());
                 if (tripped) {
-                    out.println("  [Mac] the library's tap timed out: it is off, so keys go straight to the Mac");
+                    out.println(
+                        "  [Mac] the library's tap timed out: it is off, so keys go straight to the Mac");
                 }
                 settle();
             }
@@ -217,7 +224,8 @@ public final class Demo {
         }
         // The post gave up on the callback; its report may be a moment from the handler yet.
         long deadline = System.nanoTime() + IDLE_TIMEOUT_MILLIS * 1_000_000L;
-        while (!remote.blocked() && VirtualSession.liveTapCount(false) < liveTaps && System.nanoTime() < deadline) {
+        while (!remote.blocked() && VirtualSession.liveTapCount(false) < liveTaps &&
+               System.nanoTime() < deadline) {
             Thread.sleep(1);
         }
         waitingToBlock = false;
@@ -235,8 +243,9 @@ public final class Demo {
                                : "  [remote computer] no report blocked the handler: nothing to let go");
         awaitIdle();
         if (wasBlocked) {
-            out.println(VirtualSession.liveTapCount(false) >= liveTaps ? "  [Mac] the library's tap is on again"
-                                                                        : "  [Mac] the library's tap is still off");
+            out.println(VirtualSession.liveTapCount(false) >= liveTaps
+                            ? "  [Mac] the library's tap is on again"
+                            : "  [Mac] the library's tap is still off");
         }
         printUncaused(remote.take(), VirtualSession.takeApplicationEvents());
     }
@@ -300,8 +309,9 @@ public final class Demo {
             }
         }
         String name = report.scanCode() == 0 ? "(no scan code)"
-                      : keyName != null ? keyName
-                      : held != null ? held.name() : "(unknown key)";
+                      : keyName != null      ? keyName
+                      : held != null         ? held.name()
+                                             : "(unknown key)";
         if (!report.press()) {
             remoteHolds.remove(held);
         } else if (held == null) { // a press of a key held already is a repeat
@@ -342,8 +352,8 @@ public final class Demo {
         if (saw.isEmpty()) {
             return "no";
         }
-        if (saw.size() == 1
-            && saw.get(0).equals(new ApplicationEvent(event.type(), event.key().code(), event.flags(), event.repeat()))) {
+        if (saw.size() == 1 && saw.get(0).equals(new ApplicationEvent(event.type(), event.key().code(),
+                                                                      event.flags(), event.repeat()))) {
             return "yes";
         }
         return describe(saw);
@@ -351,8 +361,9 @@ public final class Demo {
 
     private static String describe(List<ApplicationEvent> saw) {
         return saw.stream()
-            .map(e -> String.format("type %d key %d flags 0x%X%s", e.type(), e.keyCode(), e.flags(),
-                                    e.autorepeat() ? " (repeat)" : ""))
+            .map(e
+                 -> String.format("type %d key %d flags 0x%X%s", e.type(), e.keyCode(), e.flags(),
+                                  e.autorepeat() ? " (repeat)" : ""))
             .collect(Collectors.joining(", ", "saw ", ""));
     }
 }

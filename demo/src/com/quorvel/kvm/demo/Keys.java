@@ -53,6 +53,8 @@ final class Keys {
         return new Key(name, code, Kind.MODIFIER, heldFlags, aliases);
     }
 
+    // A table laid out in rows by hand.
+    // clang-format off
     private static final Key[] TABLE = {
         key("A", 0), key("S", 1), key("D", 2), key("F", 3), key("H", 4), key("G", 5), key("Z", 6),
         key("X", 7), key("C", 8), key("V", 9), key("Section", 10), key("B", 11), key("Q", 12),
@@ -88,6 +90,7 @@ final class Keys {
         key("PageDown", 121), key("F1", 122), key("LeftArrow", 123, "Left"),
         key("RightArrow", 124, "Right"), key("DownArrow", 125, "Down"), key("UpArrow", 126, "Up"),
     };
+    // clang-format on
 
     private static final Map<String, Key> BY_NAME = new HashMap<>();
     private static final Map<Integer, Key> BY_CODE = new HashMap<>();
@@ -121,8 +124,9 @@ final class Keys {
     static void print(PrintStream out) {
         out.printf("%-14s %8s  %s%n", "key", "key code", "also");
         for (Key key : TABLE) {
-            out.println(String.format("%-14s %8d  %s", key.name(), key.code(), String.join(" ", key.aliases()))
-                            .stripTrailing());
+            out.println(
+                String.format("%-14s %8d  %s", key.name(), key.code(), String.join(" ", key.aliases()))
+                    .stripTrailing());
         }
         out.println("Names are matched in any case; a number (decimal, or hex after 0x) is a key code.");
     }

@@ -104,11 +104,15 @@ final class Scenario {
                 }
             }
             if (timeoutLine != 0) {
-                throw new BadLine(timeoutLine, timeoutText, "\"timeout\" needs a \"resume\" after it, to let the handler go");
+                throw new BadLine(timeoutLine, timeoutText,
+                                  "\"timeout\" needs a \"resume\" after it, to let the handler go");
             }
             return new Scenario(steps);
         }
 
+        // clang-format 14 takes the arrow cases of a switch for lambdas and loses the braces after them: the
+        // rest of this file is formatted by hand, in the same style.
+        // clang-format off
         private void readLine(String content) throws BadLine {
             String[] words = content.split("\\s+");
             String command = words[0].toLowerCase(Locale.ROOT);
@@ -126,7 +130,8 @@ final class Scenario {
             case "repeat" -> {
                 Key key = key(command, words);
                 if (key.kind() != Keys.Kind.ORDINARY) {
-                    throw bad(key.name() + " does not repeat: a Mac repeats only keys that are not modifiers");
+                    throw bad(key.name()
+                              + " does not repeat: a Mac repeats only keys that are not modifiers");
                 }
                 if (!keysDown.contains(key)) {
                     throw bad(key.name() + " is not down: only a held key repeats");
@@ -134,7 +139,8 @@ final class Scenario {
                 event(key, true, KEY_DOWN, true);
             }
             case "focus" -> steps.add(new Switch(line, Setting.FOCUS, onOff(command, words)));
-            case "passthrough", "pass-through" -> steps.add(new Switch(line, Setting.PASSTHROUGH, onOff(command, words)));
+            case "passthrough", "pass-through" ->
+                steps.add(new Switch(line, Setting.PASSTHROUGH, onOff(command, words)));
             case "secure" -> steps.add(new SecureInput(line, onOff(command, words)));
             case "keyboard" -> steps.add(keyboard(words));
             case "timeout" -> {
@@ -183,8 +189,9 @@ final class Scenario {
             if (Character.isDigit(word.charAt(0))) {
                 int code;
                 try {
-                    code = word.startsWith("0x") || word.startsWith("0X") ? Integer.parseInt(word.substring(2), 16)
-                                                                         : Integer.parseInt(word);
+                    code = word.startsWith("0x") || word.startsWith("0X")
+                               ? Integer.parseInt(word.substring(2), 16)
+                               : Integer.parseInt(word);
                 } catch (NumberFormatException e) {
                     throw bad("\"" + word + "\" is not a key code (a decimal number, or hex after 0x)");
                 }
@@ -195,7 +202,8 @@ final class Scenario {
             }
             Key key = Keys.byName(word);
             if (key == null) {
-                throw bad("unknown key \"" + word + "\" (\"run-demo --keys\" lists the names; a number is a key code)");
+                throw bad("unknown key \"" + word
+                          + "\" (\"run-demo --keys\" lists the names; a number is a key code)");
             }
             return key;
         }

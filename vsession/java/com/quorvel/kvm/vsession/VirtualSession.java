@@ -238,8 +238,8 @@ public final class VirtualSession {
         }
         List<ApplicationEvent> events = new ArrayList<>(fields.length / 4);
         for (int i = 0; i + 3 < fields.length; i += 4) {
-            events.add(new ApplicationEvent(
-                    (int) fields[i], (int) fields[i + 1], fields[i + 2], fields[i + 3] != 0));
+            events.add(
+                new ApplicationEvent((int)fields[i], (int)fields[i + 1], fields[i + 2], fields[i + 3] != 0));
         }
         return Collections.unmodifiableList(events);
     }

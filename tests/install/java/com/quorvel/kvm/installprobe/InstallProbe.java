@@ -12,8 +12,8 @@ public final class InstallProbe {
 
     public static void main(String[] args) throws ClassNotFoundException {
         Class<?> handler = Class.forName("com.quorvel.kvm.nativekeyboard.KeyEventHandler");
-        System.out.println("probe: " + handler.getName() + " is an interface: " + handler.isInterface()
-                + (KeyEventHandler.class == handler ? "" : " (another copy)"));
+        System.out.println("probe: " + handler.getName() + " is an interface: " + handler.isInterface() +
+                           (KeyEventHandler.class == handler ? "" : " (another copy)"));
         System.out.println("probe: version " + NativeKVM.getKVMIOVersion());
         System.out.println("probe: library id " + NativeKVM.getLibraryId());
     }

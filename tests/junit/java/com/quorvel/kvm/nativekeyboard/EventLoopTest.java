@@ -48,7 +48,8 @@ class EventLoopTest {
             type(0, NC);
             assertEquals("P 30 1, R 30 1", a.handler.calls());
             assertEquals("", b.handler.calls());
-            assertEquals(6, VirtualSession.takeApplicationEvents().size() + 2, "Cmd-Tab reached the Mac");
+            // Command down, Tab down, Tab up, Command up.
+            assertEquals(4, VirtualSession.takeApplicationEvents().size(), "Cmd-Tab reached the Mac");
 
             NativeKVM.setProcessMacMessages(b.id, true);
             NativeKVM.setPassthroughEnabled(b.id, true);
@@ -108,7 +109,8 @@ class EventLoopTest {
             }
             handler.slow = false;
             handler.release.countDown(); // the late callback returns; the notification follows
-            assertTrue(VirtualSession.awaitLiveTaps(false, live, 10_000), "the filter switched its tap on again");
+            assertTrue(VirtualSession.awaitLiveTaps(false, live, 10_000),
+                       "the filter switched its tap on again");
 
             NativeKVM.setProcessMacMessages(w.id, true);
             type(1, NC);
@@ -151,7 +153,7 @@ class EventLoopTest {
         assertTrue(early.stop());
         type(2, NC); // the other loop still runs and the window keeps its processor
         assertTrue(late.handler.calls().endsWith("P 32 1, R 32 1") || early == second,
-                "the remaining loop reports once it is the window's current one");
+                   "the remaining loop reports once it is the window's current one");
         assertTrue(late.stop());
         first.close();
         second.close();
@@ -160,12 +162,13 @@ class EventLoopTest {
     /** Refused for want of trust, or refused while trusted, as a Mac may do on first use. */
     @ParameterizedTest
     @ValueSource(strings = {"untrusted", "refused"})
-    void aRefusedTapEndsTheProcessWithStatus1(String why, @TempDir Path dir) throws IOException, InterruptedException {
+    void aRefusedTapEndsTheProcessWithStatus1(String why, @TempDir Path dir)
+        throws IOException, InterruptedException {
         Files.writeString(dir.resolve("qveldebug.cfg"), "qvelKVMIO=4\n", StandardCharsets.US_ASCII);
         String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
-        ProcessBuilder builder = new ProcessBuilder(java, "-Xcheck:jni",
-                "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-cp", System.getProperty("qvel.test.classpath"), RefusedTapProbe.class.getName(), why);
+        ProcessBuilder builder = new ProcessBuilder(
+            java, "-Xcheck:jni", "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
+            System.getProperty("qvel.test.classpath"), RefusedTapProbe.class.getName(), why);
         builder.directory(dir.toFile());
         builder.redirectErrorStream(true);
         Process probe = builder.start();
@@ -176,7 +179,7 @@ class EventLoopTest {
         assertTrue(trace >= 0, output);
         // Then the user is told, in the system log (standard error here), what to do.
         int told = output.indexOf("keyboard capture needs the Accessibility permission for this application. "
-                + "Grant it in System Settings > Privacy & Security > Accessibility");
+                                  + "Grant it in System Settings > Privacy & Security > Accessibility");
         assertTrue(told > trace, output);
         assertTrue(!output.contains("registration returned"), output);
     }

@@ -38,7 +38,13 @@ class KeyCaptureTest {
     /** What reached the local applications, as "down 0, up 0, flags 55". */
     private static String macSaw() {
         List<ApplicationEvent> events = VirtualSession.takeApplicationEvents();
-        return events.stream().map(e -> (e.type() == VirtualSession.KEY_DOWN ? "down " : e.type() == VirtualSession.KEY_UP ? "up " : "flags ") + e.keyCode()).collect(Collectors.joining(", "));
+        return events.stream()
+            .map(e
+                 -> (e.type() == VirtualSession.KEY_DOWN ? "down "
+                     : e.type() == VirtualSession.KEY_UP ? "up "
+                                                         : "flags ") +
+                        e.keyCode())
+            .collect(Collectors.joining(", "));
     }
 
     private static void type(int keyCode, long flags) {
@@ -54,7 +60,7 @@ class KeyCaptureTest {
         VirtualSession.postFlagsChanged(57, VirtualSession.FLAG_NON_COALESCED);
         type(36, VirtualSession.FLAG_NON_COALESCED); // Return
         assertEquals("P 30 1, R 30 1, P 58 3, R 58 3, P 30 3, R 30 3, P 58 1, R 58 1, P 28 1, R 28 1",
-                window.handler.calls());
+                     window.handler.calls());
         assertEquals("", macSaw());
         for (RecordingHandler.Call call : window.handler.snapshot()) {
             assertEquals(window.threadId(), call.threadId, "reported on the registration's own thread");
@@ -134,7 +140,8 @@ class KeyCaptureTest {
         VirtualSession.postFlagsChanged(57, CAPS);
         assertEquals(1, NativeKVM.getLEDKeyStatus(window.id, 0));
         long other = window.id + 500_000;
-        assertEquals(1, NativeKVM.getLEDKeyStatus(other, 0), "any window answers with the focused one's state");
+        assertEquals(1, NativeKVM.getLEDKeyStatus(other, 0),
+                     "any window answers with the focused one's state");
         NativeKVM.setProcessMacMessages(window.id, false);
         assertEquals(0, NativeKVM.getLEDKeyStatus(window.id, 0));
         NativeKVM.unregisterWindowById(other);

@@ -29,14 +29,20 @@ class PlatformFactsTest {
     // is asked directly, so an untrusted process is told no before it registers.
     @ParameterizedTest(name = "AppKit {0}, trusted {1}, API enabled {2}")
     @CsvSource({
-        "1299.0, true, true, true",   "1299.0, true, false, true",
-        "1299.0, false, true, false", "1299.0, false, false, false",
-        "1299.5, true, true, true",   "1299.5, false, false, false",
-        "1300.0, true, false, true",  "1300.0, false, true, false",
-        "2487.0, true, true, true",   "2487.0, false, true, false",
+        "1299.0, true, true, true",
+        "1299.0, true, false, true",
+        "1299.0, false, true, false",
+        "1299.0, false, false, false",
+        "1299.5, true, true, true",
+        "1299.5, false, false, false",
+        "1300.0, true, false, true",
+        "1300.0, false, true, false",
+        "2487.0, true, true, true",
+        "2487.0, false, true, false",
     })
-    void keyboardAccessibleFollowsTheTrustAnswer(double appKit, boolean trusted, boolean apiEnabled,
-            boolean expected) {
+    void
+    keyboardAccessibleFollowsTheTrustAnswer(double appKit, boolean trusted, boolean apiEnabled,
+                                            boolean expected) {
         VirtualSession.setAppKitVersion(appKit);
         VirtualSession.setAccessibility(trusted, apiEnabled);
         assertEquals(expected, NativeKVM.isKeyboardAccessible());

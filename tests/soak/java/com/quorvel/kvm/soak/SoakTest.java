@@ -42,12 +42,16 @@ class SoakTest {
     private static final int POSTERS = Integer.getInteger("qvel.soak.posters", 3);
     private static final int LIVE_WINDOWS = Integer.getInteger("qvel.soak.windows", 4);
     private static final boolean CHECK_MEMORY =
-            Boolean.parseBoolean(System.getProperty("qvel.soak.checkMemory", "true"));
+        Boolean.parseBoolean(System.getProperty("qvel.soak.checkMemory", "true"));
 
     private static final long NC = VirtualSession.FLAG_NON_COALESCED;
     private static final long[] FLAGS = {
-        NC, NC, NC | VirtualSession.FLAG_ALPHA_SHIFT, NC | VirtualSession.FLAG_COMMAND,
-        NC | VirtualSession.FLAG_SHIFT, NC | VirtualSession.FLAG_CONTROL | VirtualSession.FLAG_ALPHA_SHIFT,
+        NC,
+        NC,
+        NC | VirtualSession.FLAG_ALPHA_SHIFT,
+        NC | VirtualSession.FLAG_COMMAND,
+        NC | VirtualSession.FLAG_SHIFT,
+        NC | VirtualSession.FLAG_CONTROL | VirtualSession.FLAG_ALPHA_SHIFT,
     };
     /** Repeated window numbers: negative, beyond 32 bits, and the extremes. */
     private static final long[] POOL = {
@@ -144,7 +148,8 @@ class SoakTest {
                 VirtualSession.stopRunLoop(runLoop);
                 thread.join(5);
             } while (thread.isAlive() && System.nanoTime() < deadline);
-            assertFalse(thread.isAlive(), "registration of window " + id + " returned after its loop was stopped");
+            assertFalse(thread.isAlive(),
+                        "registration of window " + id + " returned after its loop was stopped");
             assertEquals(usable, result, "registration result of window " + id);
         }
     }
@@ -168,9 +173,12 @@ class SoakTest {
     /** A window whose registration runs now (or ran a moment ago). */
     private long liveWindow(ThreadLocalRandom random) {
         Object[] live = registered.toArray();
-        return live.length == 0 ? POOL[0] : (Long) live[random.nextInt(live.length)];
+        return live.length == 0 ? POOL[0] : (Long)live[random.nextInt(live.length)];
     }
 
+    // clang-format 14 takes the arrow cases of a switch for lambdas and loses the braces after them: the
+    // rest of this file is formatted by hand, in the same style.
+    // clang-format off
     private void call(ThreadLocalRandom random) {
         int pick = random.nextInt(20);
         long w = pick >= 16 && !registered.isEmpty() ? liveWindow(random) : someWindow(random);
@@ -187,7 +195,8 @@ class SoakTest {
             case 11 -> NativeKVM.unregisterWindowById(w);
             case 12 -> NativeKVM.getWindowId(w);
             case 13 -> {
-                if (!"5.05.00 (Build 417)".equals(NativeKVM.getKVMIOVersion()) || NativeKVM.getLibraryId() != 3) {
+                if (!"5.05.00 (Build 417)".equals(NativeKVM.getKVMIOVersion())
+                    || NativeKVM.getLibraryId() != 3) {
                     throw new AssertionError("version or library id changed");
                 }
             }
@@ -202,10 +211,12 @@ class SoakTest {
                 // loop start checks, and that registration would return without running its loop.
                 long fresh = random.nextBoolean() ? 0 : nextNewWindow.incrementAndGet();
                 Object[] unusable = {null, "not a handler", new Object()};
-                Object handler = fresh == 0 ? new SoakHandler(0, 0) : unusable[random.nextInt(unusable.length)];
+                Object handler =
+                    fresh == 0 ? new SoakHandler(0, 0) : unusable[random.nextInt(unusable.length)];
                 used.add(fresh);
                 if (NativeKVM.registerWindowById(fresh, handler)) {
-                    throw new AssertionError("registration of " + fresh + " with an unusable handler succeeded");
+                    throw new AssertionError("registration of " + fresh
+                                             + " with an unusable handler succeeded");
                 }
             }
             default -> NativeKVM.setProcessMacMessages(w, true); // focus on a window whose loop runs
@@ -222,7 +233,8 @@ class SoakTest {
         } else if (pick < 90) {
             VirtualSession.postFlagsChanged(54 + random.nextInt(9), random.nextBoolean() ? NC : flags);
         } else {
-            int[] types = {0, 13, 29, VirtualSession.TAP_DISABLED_BY_USER_INPUT, VirtualSession.TAP_DISABLED_BY_TIMEOUT};
+            int[] types = {0, 13, 29, VirtualSession.TAP_DISABLED_BY_USER_INPUT,
+                           VirtualSession.TAP_DISABLED_BY_TIMEOUT};
             VirtualSession.post(VirtualSession.HID_EVENT_TAP, types[random.nextInt(types.length)],
                     random.nextInt(0x10000), flags);
         }
@@ -242,7 +254,9 @@ class SoakTest {
         return thread;
     }
 
-    /** Registers REGISTRATIONS windows, stopping one whenever LIVE_WINDOWS run; returns those still running. */
+    /**
+     * Registers REGISTRATIONS windows, stopping one whenever LIVE_WINDOWS run; returns those still running.
+     */
     private List<Window> churn() throws InterruptedException {
         ThreadLocalRandom random = ThreadLocalRandom.current();
         List<Window> live = new ArrayList<>();
@@ -252,7 +266,8 @@ class SoakTest {
                 registered.remove(old.id);
                 old.stop();
             }
-            long id = random.nextInt(3) == 0 ? nextNewWindow.incrementAndGet() : POOL[random.nextInt(POOL.length)];
+            long id = random.nextInt(3) == 0 ? nextNewWindow.incrementAndGet()
+                                             : POOL[random.nextInt(POOL.length)];
             used.add(id);
             Window w = new Window(id, new SoakHandler(id, random.nextInt(3)), true);
             live.add(w);
@@ -349,10 +364,13 @@ class SoakTest {
             VirtualSession.takeApplicationEvents();
             heap[r] = heapUsedKb();
             rss[r] = rssKb();
-            System.out.printf("soak round %d: %d calls, %d posts, %d registrations, %d keys; RSS %d kB, heap %d kB%n",
-                    r + 1, calls.get(), posts.get(), registrations.get(), SoakHandler.keys.get(), rss[r], heap[r]);
+            System.out.printf(
+                    "soak round %d: %d calls, %d posts, %d registrations, %d keys; RSS %d kB, heap %d kB%n",
+                    r + 1, calls.get(), posts.get(), registrations.get(), SoakHandler.keys.get(), rss[r],
+                    heap[r]);
         }
-        System.out.printf("soak: %d rounds of %d registrations (%d live at once), %d callers, %d posters in %.1f s%n",
+        System.out.printf(
+                "soak: %d rounds of %d registrations (%d live at once), %d callers, %d posters in %.1f s%n",
                 ROUNDS, REGISTRATIONS, LIVE_WINDOWS, CALLERS, POSTERS, (System.nanoTime() - start) / 1e9);
         assertTrue(SoakHandler.keys.get() > 0, "keys reached the handlers while all this went on");
         if (CHECK_MEMORY && ROUNDS >= 3) {
@@ -364,7 +382,8 @@ class SoakTest {
             assertTrue(rss[ROUNDS - 1] - rss[1] < allowedKb, "RSS grew from " + rss[1] + " kB to "
                     + rss[ROUNDS - 1] + " kB over " + since + " registrations; allowed " + allowedKb + " kB");
             assertTrue(heap[ROUNDS - 1] - heap[1] < 16 * 1024,
-                    "the Java heap grew from " + heap[1] + " kB to " + heap[ROUNDS - 1] + " kB over the rounds");
+                    "the Java heap grew from " + heap[1] + " kB to " + heap[ROUNDS - 1]
+                            + " kB over the rounds");
         }
     }
 }

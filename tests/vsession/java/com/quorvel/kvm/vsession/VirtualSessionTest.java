@@ -25,11 +25,10 @@ class VirtualSessionTest {
         VirtualSession.postKey(0, false, VirtualSession.FLAG_NON_COALESCED | VirtualSession.FLAG_SHIFT);
         VirtualSession.postFlagsChanged(56, VirtualSession.FLAG_NON_COALESCED);
         // A post returns when its travel has ended, so the observer has every event by now.
-        assertEquals(
-                List.of(new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 0, 0x100L),
-                        new VirtualSession.ApplicationEvent(VirtualSession.KEY_UP, 0, 0x20100L),
-                        new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x100L)),
-                VirtualSession.takeApplicationEvents());
+        assertEquals(List.of(new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 0, 0x100L),
+                             new VirtualSession.ApplicationEvent(VirtualSession.KEY_UP, 0, 0x20100L),
+                             new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x100L)),
+                     VirtualSession.takeApplicationEvents());
         assertEquals(List.of(), VirtualSession.takeApplicationEvents(), "taking clears them");
 
         VirtualSession.stopApplications();
@@ -54,14 +53,13 @@ class VirtualSessionTest {
         assertFalse(VirtualSession.keyState(56));
         assertFalse(VirtualSession.keyState(-1));
         assertEquals(VirtualSession.FLAG_NON_COALESCED, VirtualSession.flagsState());
-        assertEquals(
-                List.of(new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x20102L),
-                        new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 4, 0x20102L, false),
-                        new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 4, 0x20102L, true),
-                        new VirtualSession.ApplicationEvent(VirtualSession.KEY_UP, 4, 0x20102L, false),
-                        new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x100L)),
-                VirtualSession.takeApplicationEvents(),
-                "secure input hides key events from taps, not from the applications");
+        assertEquals(List.of(new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x20102L),
+                             new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 4, 0x20102L, false),
+                             new VirtualSession.ApplicationEvent(VirtualSession.KEY_DOWN, 4, 0x20102L, true),
+                             new VirtualSession.ApplicationEvent(VirtualSession.KEY_UP, 4, 0x20102L, false),
+                             new VirtualSession.ApplicationEvent(VirtualSession.FLAGS_CHANGED, 56, 0x100L)),
+                     VirtualSession.takeApplicationEvents(),
+                     "secure input hides key events from taps, not from the applications");
         assertTrue(VirtualSession.awaitIdle(20000), "no loop is left busy");
     }
 
@@ -75,8 +73,10 @@ class VirtualSessionTest {
 
     @Test
     void postsOutsideTheSessionAreRefused() {
-        assertThrows(IllegalArgumentException.class, () -> VirtualSession.post(3, VirtualSession.KEY_DOWN, 0, 0));
-        assertThrows(IllegalArgumentException.class, () -> VirtualSession.post(0, VirtualSession.KEY_DOWN, 65536, 0));
+        assertThrows(IllegalArgumentException.class,
+                     () -> VirtualSession.post(3, VirtualSession.KEY_DOWN, 0, 0));
+        assertThrows(IllegalArgumentException.class,
+                     () -> VirtualSession.post(0, VirtualSession.KEY_DOWN, 65536, 0));
     }
 
     @Test
