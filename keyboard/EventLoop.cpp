@@ -38,7 +38,7 @@ template <typename Visit> void inReleaseOrder(Visit visit) {
             visit(keyCode);
         }
     }
-    for (unsigned keyCode = 54; keyCode <= 62; ++keyCode) {
+    for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
         if (isModifierKeyCode(keyCode)) {
             visit(keyCode);
         }

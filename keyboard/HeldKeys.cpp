@@ -17,9 +17,9 @@ bool KeySides::anyRemote() const {
 
 std::uint32_t KeySides::modifiersNotUp() const {
     std::uint32_t bits = 0;
-    for (unsigned keyCode = 54; keyCode <= 62; ++keyCode) {
+    for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
         if (isModifierKeyCode(keyCode) && m_sides[keyCode] != KeySide::Up) {
-            bits |= 1u << (keyCode - 54);
+            bits |= 1u << (keyCode - keycode::kRightCommand);
         }
     }
     return bits;

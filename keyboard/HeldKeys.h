@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "keyboard/Platform.h"
+#include "keyboard/ScanCodeTable.h"
 
 // Where a key's down went.
 enum class KeySide : std::uint8_t {
@@ -32,13 +33,15 @@ public:
 
     // Looks at every key: asked only when a batch may be due, never per event.
     bool anyRemote() const;
-    // Either Command key (54, 55) is not Up: its shortcuts go to the Mac while pass-through is off.
+    // Either Command key is not Up: its shortcuts go to the Mac while pass-through is off.
     bool commandNotUp() const {
+        static_assert(keycode::kCommand == keycode::kRightCommand + 1, "the pair is adjacent");
         std::uint16_t both;
-        std::memcpy(&both, &m_sides[54], sizeof both); // one load for the pair; Up is 0
+        std::memcpy(&both, &m_sides[keycode::kRightCommand], sizeof both); // one load for the pair; Up is 0
         return both != 0;
     }
-    // The modifier keys (key codes 54 to 62 but Caps Lock) that are not Up, as bits key code - 54.
+    // The modifier keys (key codes kRightCommand to kRightControl but Caps Lock) that are not Up, as
+    // bits key code - kRightCommand.
     std::uint32_t modifiersNotUp() const;
 
 private:
@@ -56,7 +59,8 @@ struct KeyboardSnapshot {
 // The HID system state's Caps Lock.
 bool capsLockNow();
 
-// The modifier keys whose sides KeySides::modifiersNotUp reports: 54 to 56 and 58 to 62.
+// The modifier keys whose sides KeySides::modifiersNotUp reports: all but Caps Lock in their range.
 constexpr bool isModifierKeyCode(unsigned keyCode) {
-    return keyCode >= 54 && keyCode <= 62 && keyCode != 57;
+    return keyCode >= keycode::kRightCommand && keyCode <= keycode::kRightControl &&
+           keyCode != keycode::kCapsLock;
 }

@@ -10,15 +10,7 @@ namespace {
 
 const char kPrefix[] = "cgEventCallback:";
 
-namespace keycode {
-constexpr unsigned kIsoSection = 10; // on an ISO keyboard: the key beside left Shift
-constexpr unsigned kGrave = 50;      // on an ISO keyboard: the key left of 1
-constexpr unsigned kRightCommand = 54;
-constexpr unsigned kCapsLock = 57;
-constexpr unsigned kRightControl = 62;
-} // namespace keycode
-
-// The eight modifier keys, key codes 54 to 62 but for Caps Lock. A modifier's event carries the
+// The eight modifier keys, Right Command to Right Control but Caps Lock. A modifier's event carries the
 // device bit of each modifier key held and the class bit of each pair with a key held; the key's
 // direction is read from them.
 struct ModifierKey {
@@ -38,16 +30,16 @@ struct ModifierKey {
 #define QVEL_CONTROL_LINES                                                                                   \
     "%s CONTROL key pressed\n", "%s CONTROL key released\n", false, kCGEventFlagMaskControl
 
-const ModifierKey kModifierKeys[9] = {
-    /* 54 Right Command */ {QVEL_COMMAND_LINES, 0x10, 0x8},
-    /* 55 Command       */ {QVEL_COMMAND_LINES, 0x8, 0x10},
-    /* 56 Shift         */ {QVEL_SHIFT_LINES, 0x2, 0x4},
-    /* 57 Caps Lock     */ {nullptr, nullptr, false, 0, 0, 0},
-    /* 58 Option        */ {QVEL_OPTION_LINES, 0x20, 0x40},
-    /* 59 Control       */ {QVEL_CONTROL_LINES, 0x1, 0x2000},
-    /* 60 Right Shift   */ {QVEL_SHIFT_LINES, 0x4, 0x2},
-    /* 61 Right Option  */ {QVEL_OPTION_LINES, 0x40, 0x20},
-    /* 62 Right Control */ {QVEL_CONTROL_LINES, 0x2000, 0x1},
+const ModifierKey kModifierKeys[keycode::kRightControl - keycode::kRightCommand + 1] = {
+    /* kRightCommand */ {QVEL_COMMAND_LINES, 0x10, 0x8},
+    /* kCommand      */ {QVEL_COMMAND_LINES, 0x8, 0x10},
+    /* kShift        */ {QVEL_SHIFT_LINES, 0x2, 0x4},
+    /* kCapsLock     */ {nullptr, nullptr, false, 0, 0, 0},
+    /* kOption       */ {QVEL_OPTION_LINES, 0x20, 0x40},
+    /* kControl      */ {QVEL_CONTROL_LINES, 0x1, 0x2000},
+    /* kRightShift   */ {QVEL_SHIFT_LINES, 0x4, 0x2},
+    /* kRightOption  */ {QVEL_OPTION_LINES, 0x40, 0x20},
+    /* kRightControl */ {QVEL_CONTROL_LINES, 0x2000, 0x1},
 };
 
 #undef QVEL_COMMAND_LINES
@@ -57,7 +49,7 @@ const ModifierKey kModifierKeys[9] = {
 
 // Keys that go to the local system unreported while pass-through is off.
 bool isLocalOnlyKey(unsigned keyCode) {
-    return keyCode == 130 || keyCode == 160;
+    return keyCode == keycode::kDashboard || keyCode == keycode::kMissionControl;
 }
 
 bool isTapNotification(CGEventType type) {

@@ -2,9 +2,11 @@
 // or passed on, and the states left behind.
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "KeyboardTestSupport.h"
+#include "keyboard/ScanCodeTable.h"
 #include "tracing/VMCTrace.h"
 
 using namespace keytest;
@@ -366,6 +368,51 @@ TEST_F(Filter, EveryKeyCodeArrivesAsItsScanCode) {
         ASSERT_EQ(KeyEventProcessor::scanCodeFor(keyCode), 0) << keyCode;
     }
     EXPECT_EQ(KeyEventProcessor::scanCodeFor(-1), 0);
+}
+
+// The table as a whole: the keys that report a code, each code one byte, and the codes the remote
+// computer receives from more than one key (it cannot tell those keys apart).
+struct SharedScanCode {
+    std::uint16_t scanCode;
+    const char *keys; // key code and name of each, in key code order
+};
+
+const SharedScanCode kSharedScanCodes[] = {
+    {0x0D, "24 Equal, 81 Keypad Equals"},   {0x1C, "36 Return, 76 Keypad Enter"},
+    {0x1D, "59 Control, 62 Right Control"}, {0x29, "50 Grave, 102 JIS Eisu, 104 JIS Kana"},
+    {0x35, "44 Slash, 75 Keypad Divide"},   {0x38, "58 Option, 61 Right Option"},
+    {0x3B, "122 F1, 145 Unknown"},          {0x3C, "120 F2, 144 Unknown"},
+    {0x3D, "99 F3, 154 Unknown"},           {0x52, "82 Keypad 0, 114 Help"},
+};
+
+TEST(ScanCodeTable, KeysWithACodeAndTheCodesTheyShare) {
+    int withCode = 0;
+    std::map<std::uint16_t, std::string> keysOf;
+    for (unsigned keyCode = 0; keyCode < g_aDarwinToSet1.size(); ++keyCode) {
+        const std::uint16_t scanCode = g_aDarwinToSet1[keyCode];
+        const ScanCodeRow *row = scancode::rowOf(keyCode);
+        EXPECT_EQ(scanCode, row != nullptr ? row->scanCode : 0) << "key code " << keyCode;
+        EXPECT_LE(scanCode, 0xFF) << "key code " << keyCode;
+        if (scanCode == 0) {
+            continue;
+        }
+        ASSERT_NE(row, nullptr) << "key code " << keyCode;
+        ++withCode;
+        std::string &keys = keysOf[scanCode];
+        keys += (keys.empty() ? "" : ", ") + std::to_string(keyCode) + " " + row->name;
+    }
+    EXPECT_EQ(withCode, 118);
+    std::map<std::uint16_t, std::string> shared;
+    for (const auto &[scanCode, keys] : keysOf) {
+        if (keys.find(',') != std::string::npos) {
+            shared[scanCode] = keys;
+        }
+    }
+    std::map<std::uint16_t, std::string> expected;
+    for (const SharedScanCode &s : kSharedScanCodes) {
+        expected[s.scanCode] = s.keys;
+    }
+    EXPECT_EQ(shared, expected);
 }
 
 TEST_F(Filter, TracesEachStepOfAKeyDown) {
