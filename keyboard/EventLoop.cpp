@@ -264,7 +264,7 @@ EventLoop::Scope::Scope(KeyEventProcessor &processor, CFMachPortRef tap, CFMachP
         if (loop.binding != nullptr) {
             javacall::retain(loop.binding);
         }
-        ++processor.m_loops;
+        processor.m_keepers.addLoop();
         loop.nextRunning = g_runningLoops;
         g_runningLoops = &loop;
         lock.releaseLock();
@@ -296,11 +296,15 @@ EventLoop::Scope::~Scope() {
     CFMachPortRef mine = loop.tap;
     processor.m_eventTap.compare_exchange_strong(mine, m_previousTap, std::memory_order_acq_rel);
     MonitorLock lock = KeyEventProcessor::KeyboardLockMonitor.acquireLock();
-    if (--processor.m_loops == 0 && processor.m_listed) {
-        processor.unlistLocked();
+    const Keepers::AfterLoop after = processor.m_keepers.dropLoop();
+    if (after == Keepers::AfterLoop::Unlist) {
+        processor.unlistLocked(); // the window leaves the registry with its last loop
     }
     lock.releaseLock();
     javacall::release(loop.binding);
+    if (after == Keepers::AfterLoop::LastOut) {
+        processor.retireLastOut(); // never for a registration, whose pin outlives its loop
+    }
 }
 
 int KeyEventProcessor::startProcessingEvents() {

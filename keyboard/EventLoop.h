@@ -21,10 +21,10 @@ struct JavaBinding;
 class EventLoop {
 public:
     struct Context {
-        KeyEventProcessor *processor; // pinned by the registration for the loop's life
+        KeyEventProcessor *processor; // kept by this loop (and the registration's pin) for its life
         CFMachPortRef tap;            // this loop's own tap
         JNIEnv *env;                  // this thread's env
-        JavaBinding *binding;         // the handler captured when the loop began; may be null
+        JavaBinding *binding;         // captured when the loop began, one reference of its own; may be null
 
         KeySides sides;                // where each key's down went, as this loop saw it
         RequestQueue requests;         // work asked of this loop by other threads
@@ -66,7 +66,8 @@ public:
     // list of running loops, with its wake-up source and secure-input timer on the thread's run loop.
     // On leaving it serves what is left, releases what the remote holds, and hands the processor's
     // tap back to `previousTap` if it is still this one; when this was the processor's last loop,
-    // the processor leaves the registry.
+    // the processor leaves the registry. The loop keeps its processor alive meanwhile, and when it
+    // was the last keeper its end retires it (Keepers, Lifetimes.h).
     class Scope {
     public:
         Scope(KeyEventProcessor &processor, CFMachPortRef tap, CFMachPortRef previousTap, JNIEnv *env);

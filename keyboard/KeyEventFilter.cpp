@@ -382,10 +382,12 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
                                        : filterEvent<false>(*kep, loop, loop->binding, type, event);
     }
 
-    // A thread that runs no loop of this library: only a direct call gets here, never the platform's
-    // delivery. The focused processor may be retired meanwhile, so it is held as a reader, and no
-    // sides are kept: each key event is judged by the plain rules alone.
-    retirement::FocusedReader reader;
+    // A thread that runs no loop of this library: only a direct call of cgEventCallback gets here
+    // (tests, fuzz targets and benchmarks make such calls), never the platform's delivery, which
+    // comes on the thread of a tap's loop. The focused processor may be retired meanwhile, so it is
+    // held as a reader, across the handler's calls too (Lifetimes.h), and no sides are kept: each
+    // key event is judged by the plain rules alone.
+    retirement::HazardReader<KeyEventProcessor> reader(g_kep);
     KeyEventProcessor *kep = reader.get();
     if (kep == nullptr) {
         return event;

@@ -24,18 +24,13 @@ jmethodID lookUpKeyMethod(JNIEnv *env, jclass cls, const char *name) {
     return id;
 }
 
-void releaseBinding(void *binding) {
-    javacall::release(static_cast<JavaBinding *>(binding));
-}
-
 } // namespace
 
 KeyEventProcessor::KeyEventProcessor(long long windowId)
     : m_windowId(windowId), m_callbackObject(nullptr), m_keyPressedMethod(nullptr),
       m_keyReleasedMethod(nullptr), m_env(nullptr), m_keyboardLocked(false), m_hasFocus(false),
       m_capsLockOn(false), m_passThru(false), m_eventTap(nullptr), m_controlDown(false), m_optionDown(false),
-      m_commandDown(false), m_shiftDown(false), m_modifierKeys(0), m_binding(nullptr), m_listed(false),
-      m_pins(0), m_loops(0) {
+      m_commandDown(false), m_shiftDown(false), m_modifierKeys(0), m_binding(nullptr) {
     KeyEventProcessor *none = nullptr;
     g_kep.compare_exchange_strong(none, this, std::memory_order_acq_rel);
     g_liveProcessors.fetch_add(1, std::memory_order_relaxed);
@@ -90,7 +85,7 @@ void KeyEventProcessor::setFocus(int focus) {
 }
 
 bool KeyEventProcessor::getCapLocksKey() {
-    retirement::FocusedReader reader;
+    retirement::HazardReader<KeyEventProcessor> reader(g_kep);
     KeyEventProcessor *focused = reader.get();
     if (focused == nullptr) {
         QVEL_TRACE("%s g_kep is NULL\n", "getCapLocksKey:");
@@ -131,8 +126,11 @@ int KeyEventProcessor::setCallbackObject(jobject callbackObject, JNIEnv *env) {
     JavaBinding *previous = m_binding.exchange(binding, std::memory_order_acq_rel);
     lock.releaseLock();
     if (previous != nullptr) {
-        // A reader on another thread may be calling the old handler right now.
-        retirement::retire(this, releaseBinding, previous);
+        // A reader on another thread may be calling the old handler right now. Keyed on the
+        // processor: a reader holds the processor (HazardReader on g_kep) and loads m_binding from
+        // it, never the binding itself, so once no reader holds the processor none holds `previous`.
+        // May wait for a slow handler on another thread, with no lock held (Lifetimes.h).
+        retirement::retire(this, previous, javacall::release);
     }
     return 0;
 }

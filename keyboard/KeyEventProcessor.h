@@ -1,10 +1,20 @@
 // The keyboard-capture object of one viewer window, and the global that names the one with focus.
 //
-// Lifecycle: the registry (getInstanceForWindow) creates a processor the first time any entry
-// point names its window; registerWindowById binds the Java handler and runs the window's event
-// loop; detachListener takes it out of the registry. It is freed by whoever drops the last pin of a
-// processor that is no longer listed (see ProcessorPin), after it has been taken out of `g_kep` and
-// no reader on another thread can still hold it (ProcessorRetirement.h).
+// Its jobs live in several files:
+//   registry, keyboard lock, pins        ProcessorRegistry.cpp
+//   event tap and loop, requests to it   EventLoop.cpp, LoopRequests.cpp, HeldKeys.cpp (where each
+//                                        key's down went)
+//   the filter (cgEventCallback)         KeyEventFilter.cpp
+//   calls into Java                      JavaCallback.cpp
+//   safe freeing under readers           ProcessorRetirement.cpp
+//   focus, binding, reports, scan codes  KeyEventProcessor.cpp
+// What keeps it alive, who frees it and who waits for whom: Lifetimes.h.
+//
+// Threads: Java threads call the entry points, which use the processor through a pin. Its event
+// loops run on the threads blocked in registerWindowById; the filter runs there (and, in tests,
+// fuzz targets and benchmarks, on threads that call it directly). Fields that a Java thread and a
+// loop thread may touch at once are atomic, and the filter only loads and stores them, relaxed or
+// acquire, never under a lock.
 #pragma once
 
 #include <jni.h>
@@ -13,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "keyboard/Lifetimes.h"
 #include "keyboard/Platform.h"
 #include "sync/Monitor.h"
 
@@ -27,13 +38,15 @@ public:
     KeyEventProcessor(const KeyEventProcessor &) = delete;
     KeyEventProcessor &operator=(const KeyEventProcessor &) = delete;
 
-    // ---- Focus, Java handler, keys, cursor ----
+    // ---- Focus, Java handler, keys, cursor (KeyEventProcessor.cpp) ----
     void setFocus(int focus);
     // The Caps Lock state recorded on the processor that has focus, whichever this one is.
     bool getCapLocksKey();
     // 0 when both "keyPressed" and "keyReleased" "(II)V" are bound, 1 otherwise.
     int setCallbackObject(jobject callbackObject, JNIEnv *env);
     void setCursorLocation(int x, int y);
+    // Through this thread's loop's env and binding when it runs a loop of this processor, otherwise
+    // through the thread's env and m_binding, which the caller keeps alive.
     void notifyKeyPressed(int keyCode, int lockKeyState);
     void notifyKeyReleased(int keyCode, int lockKeyState);
     // The same report through the given env and handler (nothing is called without both): the
@@ -42,16 +55,15 @@ public:
     void notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env, const JavaBinding *binding,
                    int tracedKeyCode);
 
-    // ---- Registry and keyboard lock ----
+    // ---- Registry and keyboard lock (ProcessorRegistry.cpp) ----
     // Null for window 0. With `pin`, the processor is also pinned (kept alive) for the pin's life.
     static KeyEventProcessor *getInstanceForWindow(long long windowId, ProcessorPin *pin = nullptr);
-    static KeyEventProcessor *newInstance(long long windowId);
     void detachListener();
     void KeyboardPassThru(bool passThru);
     bool grabKeyboardLock();
     void releaseKeyboardLock();
 
-    // ---- Event tap and native event loop ----
+    // ---- Event tap and native event loop (EventLoop.cpp) ----
     // 1 once the loop has run and returned, 0 when the window number or the handler is missing.
     int startProcessingEvents();
 
@@ -62,56 +74,81 @@ public:
 
     // In order of creation; guarded by KeyboardLockMonitor. Lives until the process ends.
     static std::vector<KeyEventProcessor *> &m_instanceList;
+    // Guards the registry, the keepers, the keyboard lock, m_binding's replacement, the list of
+    // running loops and the appending of requests. Held for bookkeeping only: never across a call
+    // into Java or a wait.
     static Monitor KeyboardLockMonitor;
 
-    // Fields shared with the filter, which reads and writes them directly. Everything a Java thread
-    // and a loop thread may touch at once is atomic; the filter's accesses are relaxed or acquire
-    // loads and stores, never a lock.
+    // ---- Fields: who writes them, who reads them ----
+    // The window; set at creation. Read by the registry's look-ups.
     const long long m_windowId;
+    // What the last setCallbackObject was given, stored even when the binding is refused: the
+    // caller's local reference, its env and the two method ids looked up. Written by the Java thread
+    // that binds. Nothing calls Java through them (calls go through a JavaBinding and the loop's or
+    // the calling thread's env): startProcessingEvents tests m_callbackObject for null, on the same
+    // thread, and the tests read all four.
     std::atomic<jobject> m_callbackObject;
     std::atomic<jmethodID> m_keyPressedMethod;
     std::atomic<jmethodID> m_keyReleasedMethod;
     std::atomic<JNIEnv *> m_env;
-    bool m_keyboardLocked; // guarded by KeyboardLockMonitor
+    // Pass-through's keyboard lock; guarded by KeyboardLockMonitor. Written by KeyboardPassThru
+    // (grabKeyboardLock, releaseKeyboardLock) on Java threads; nothing in the library reads it.
+    bool m_keyboardLocked;
+    // Whether the viewer gave this window focus. Written by setFocus (Java threads, under the
+    // monitor); read by the filter and EventLoop::acting.
     std::atomic<bool> m_hasFocus;
+    // The Caps Lock state last seen. Written by the filter (each event's flags), by setFocus(1) and by
+    // a loop's recovery from a gap (both from the keyboard); read by getCapLocksKey on any thread and
+    // by the loops' batches of releases.
     std::atomic<bool> m_capsLockOn;
+    // Whether Command shortcuts go to the remote computer. Written by KeyboardPassThru (Java
+    // threads); read by the filter.
     std::atomic<bool> m_passThru;
+    // The tap of the processor's current loop: the newest loop's, handed back to the one before when
+    // it ends. Written by startProcessingEvents and the Scope's end on the loop's thread; read by the
+    // filter and EventLoop to tell whether a loop is current.
     std::atomic<CFMachPortRef> m_eventTap;
-    // Either key of the pair is down. Written only through setModifierKeys().
+    // Which modifier keys are down: bit (key code - 54) for each of the eight modifier keys (key codes
+    // 54 to 56 and 58 to 62), and whether either key of each pair is. Written only through
+    // setModifierKeys: by the filter and the loops (from the current loop's sides) and by
+    // setFocus(1), which clears them. Read by the filter off a loop (which keeps no sides: its
+    // modifiers and Command state come from here) and by tests.
     std::atomic<bool> m_controlDown;
     std::atomic<bool> m_optionDown;
     std::atomic<bool> m_commandDown;
     std::atomic<bool> m_shiftDown;
-
-    // Each of the eight modifier keys (key codes 54 to 56 and 58 to 62) has its own down state:
-    // bit (key code - 54). The four pair flags above are kept in step with it.
     std::atomic<std::uint32_t> m_modifierKeys;
     void setModifierKeys(std::uint32_t keys);
 
-    // The handler last bound successfully, or null; replaced under KeyboardLockMonitor.
+    // The handler last bound successfully, or null; holds one reference of it. Replaced under
+    // KeyboardLockMonitor by setCallbackObject (the old one is retired); read by each loop as it
+    // begins (it takes a reference of its own) and by callers off a loop that hold the processor.
     std::atomic<JavaBinding *> m_binding;
 
 private:
     friend class ProcessorPin;
     friend class EventLoop;
-    friend struct ProcessorRegistryAccess;
 
-    // Guarded by KeyboardLockMonitor: whether m_instanceList holds this processor, how many pins
-    // keep it alive, and how many event loops run for it.
-    bool m_listed;
-    int m_pins;
-    int m_loops;
-
+    // Under KeyboardLockMonitor: makes a processor for a window that has none, listed.
+    static KeyEventProcessor *newInstance(long long windowId);
+    // Under KeyboardLockMonitor: takes this processor out of the registry, if it is there.
     void unlistLocked();
     void unpin();
+    // For the last one out only (Keepers), without the monitor: out of g_kep, then retired.
+    void retireLastOut();
     void notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState);
+
+    // Guarded by KeyboardLockMonitor: the registry entry, the pins and the running loops.
+    Keepers m_keepers;
 };
 
-// The processor that has focus, or null.
+// The processor that has focus, or null. Written by setFocus under the monitor, by the constructor
+// (the first processor while none has focus) and by the last one out (which clears it). Read without
+// a lock: by the filter, and through a HazardReader off the processor's own loop.
 extern std::atomic<KeyEventProcessor *> g_kep;
 
 // Keeps a processor alive while an entry point or a registration uses it. When the last pin of a
-// processor that has left the registry goes, the processor is retired and freed.
+// processor that has left the registry goes, the processor is retired and freed (Keepers).
 class ProcessorPin {
 public:
     ProcessorPin() = default;
@@ -120,6 +157,7 @@ public:
     ProcessorPin &operator=(const ProcessorPin &) = delete;
 
     KeyEventProcessor *get() const { return m_processor; }
+    // Drops the pin, if any, and frees what earlier retirements deferred.
     void reset();
 
 private:

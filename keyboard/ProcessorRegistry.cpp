@@ -1,5 +1,6 @@
 // The window registry (window number -> processor) and the keyboard lock, both guarded by
-// KeyboardLockMonitor, and the pins that decide when a processor that left the registry is freed.
+// KeyboardLockMonitor, and the pins of the processors' keepers (Lifetimes.h): the last one out
+// retires the processor here.
 #include <algorithm>
 #include <new>
 
@@ -22,19 +23,18 @@ Monitor KeyEventProcessor::KeyboardLockMonitor;
 
 namespace {
 
-void deleteProcessor(void *processor) {
-    delete static_cast<KeyEventProcessor *>(processor);
-}
-
-// Takes a processor that nothing pins or lists any more out of g_kep and frees it once no reader
-// can still hold it.
-void retireProcessor(KeyEventProcessor *processor) {
-    KeyEventProcessor *expected = processor;
-    g_kep.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
-    retirement::retire(processor, deleteProcessor, processor);
+void deleteProcessor(KeyEventProcessor *processor) {
+    delete processor;
 }
 
 } // namespace
+
+void KeyEventProcessor::retireLastOut() {
+    KeyEventProcessor *expected = this;
+    g_kep.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+    // Now no new reader finds it; the readers that did are waited for, or the disposal deferred.
+    retirement::retire(this, deleteProcessor);
+}
 
 KeyEventProcessor *KeyEventProcessor::getInstanceForWindow(long long windowId, ProcessorPin *pin) {
     static const char prefix[] = "KeyEventProcessor::getInstanceForWindow:";
@@ -57,7 +57,7 @@ KeyEventProcessor *KeyEventProcessor::getInstanceForWindow(long long windowId, P
         found = newInstance(windowId);
     }
     if (pin != nullptr) {
-        ++found->m_pins;
+        found->m_keepers.addPin();
         pin->m_processor = found;
     }
     lock.releaseLock();
@@ -73,7 +73,7 @@ KeyEventProcessor *KeyEventProcessor::newInstance(long long windowId) {
     }
     auto *processor = new KeyEventProcessor(windowId);
     m_instanceList.push_back(processor);
-    processor->m_listed = true;
+    processor->m_keepers.list();
     return processor;
 }
 
@@ -85,7 +85,7 @@ void KeyEventProcessor::detachListener() {
     if (entry != m_instanceList.end()) {
         QVEL_TRACE("%s Removing instance from list.\n", prefix);
         m_instanceList.erase(entry);
-        m_listed = false;
+        m_keepers.unlist(); // never the last one out: the caller holds it (Keepers)
     }
     // Its loops may go on reporting, but the viewer is done with the window: the remote is given
     // back the keys it holds through them.
@@ -98,7 +98,7 @@ void KeyEventProcessor::unlistLocked() {
     if (entry != m_instanceList.end()) {
         m_instanceList.erase(entry);
     }
-    m_listed = false;
+    m_keepers.unlist();
 }
 
 void KeyEventProcessor::KeyboardPassThru(bool passThru) {
@@ -129,10 +129,10 @@ void KeyEventProcessor::releaseKeyboardLock() {
 
 void KeyEventProcessor::unpin() {
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
-    const bool last = --m_pins == 0 && !m_listed && m_loops == 0;
+    const bool lastOut = m_keepers.dropPin();
     lock.releaseLock();
-    if (last) {
-        retireProcessor(this);
+    if (lastOut) {
+        retireLastOut();
     }
 }
 

@@ -5,9 +5,8 @@
 #include <sched.h>
 #include <time.h>
 
-#include "keyboard/KeyEventProcessor.h"
-
 namespace retirement {
+namespace detail {
 namespace {
 
 // Deep enough for a reader whose handler calls back into the library, which reads again.
@@ -112,8 +111,7 @@ void pause(int round) {
 
 struct Deferred {
     const void *key;
-    void (*dispose)(void *);
-    void *object;
+    Disposal disposal;
     Deferred *next;
 };
 std::atomic<Deferred *> g_deferred{nullptr};
@@ -128,46 +126,29 @@ void defer(Deferred *entry) {
 
 } // namespace
 
-FocusedReader::FocusedReader() : m_processor(nullptr), m_slot(-1) {
+std::atomic<const void *> *enterRead() {
     ReaderRecord *record = tl_owner.get();
     if (record == nullptr || record->depth >= kSlotsPerThread) {
         ++t_overflowDepth;
         g_overflowReaders.fetch_add(1, std::memory_order_seq_cst);
-        m_processor = g_kep.load(std::memory_order_seq_cst);
-        return;
+        return nullptr;
     }
-    const int depth = record->depth++;
-    m_slot = depth;
-    std::atomic<const void *> &slot = record->slots[depth];
-    KeyEventProcessor *p = g_kep.load(std::memory_order_acquire);
-    while (p != nullptr) {
-        slot.store(p, std::memory_order_seq_cst);
-        KeyEventProcessor *again = g_kep.load(std::memory_order_seq_cst);
-        if (again == p) {
-            break;
-        }
-        p = again;
-    }
-    if (p == nullptr) {
-        slot.store(nullptr, std::memory_order_relaxed);
-    }
-    m_processor = p;
+    return &record->slots[record->depth++];
 }
 
-FocusedReader::~FocusedReader() {
-    if (m_slot < 0) {
+void leaveRead(std::atomic<const void *> *slot) {
+    if (slot == nullptr) {
         g_overflowReaders.fetch_sub(1, std::memory_order_release);
         --t_overflowDepth;
         return;
     }
-    ReaderRecord *record = tl_owner.record;
-    record->slots[m_slot].store(nullptr, std::memory_order_release);
-    --record->depth;
+    slot->store(nullptr, std::memory_order_release);
+    --tl_owner.record->depth;
 }
 
-void retire(const void *key, void (*dispose)(void *), void *object) {
+void retire(const void *key, const Disposal &disposal) {
     if (heldByThisThread(key)) {
-        if (auto *entry = new (std::nothrow) Deferred{key, dispose, object, nullptr}) {
+        if (auto *entry = new (std::nothrow) Deferred{key, disposal, nullptr}) {
             defer(entry);
         } // without memory for the entry the object is left alive: a leak, not a use after free
         return;
@@ -175,11 +156,14 @@ void retire(const void *key, void (*dispose)(void *), void *object) {
     for (int round = 0; heldByOthers(key); ++round) {
         pause(round);
     }
-    dispose(object);
+    disposal.invoke(disposal);
     collectDeferred();
 }
 
+} // namespace detail
+
 void collectDeferred() {
+    using namespace detail;
     if (g_deferred.load(std::memory_order_acquire) == nullptr) {
         return;
     }
@@ -189,7 +173,7 @@ void collectDeferred() {
         if (heldByThisThread(entry->key) || heldByOthers(entry->key)) {
             defer(entry);
         } else {
-            entry->dispose(entry->object);
+            entry->disposal.invoke(entry->disposal);
             delete entry;
         }
         entry = next;

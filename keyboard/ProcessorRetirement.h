@@ -1,37 +1,98 @@
-// Safe reclamation of what lock-free readers may still hold: a processor that `g_kep` named, or a
-// handler binding that was replaced.
+// Hazard slots: safe freeing of what lock-free readers may still hold. Which objects use them, and
+// how they fit with the other ways the keyboard core keeps objects alive, is in Lifetimes.h.
 //
-// Readers never wait. A thread that reads the focused processor outside that processor's own event
-// loop (getCapLocksKey, the filter called on a thread that runs no loop) publishes it in a hazard
-// slot of its own for as long as it uses it. The one retiring an object first makes it unreachable
-// for new readers, then waits until no other thread's slot holds it. When the retiring thread holds
-// it itself (a handler that unregisters the window whose key it is being given), the disposal is
-// deferred and done by a later retirement or pin release instead.
+// A reader loads a pointer from a std::atomic<T *> and publishes it in a slot of its own thread
+// (HazardReader) for as long as it uses it. A retiring thread first makes the object unreachable for
+// new readers (it clears or replaces the atomic), then calls retire(): the object is disposed of once
+// no slot holds its key.
+//
+// Who waits: readers never do (a store and a second load). The retiring thread waits, yielding and
+// then napping, until no slot of another thread holds the key; it must hold no lock while it does,
+// since a reader's handler may call an entry point that takes it. A reader may hold its slot across
+// a call into Java (the filter called directly on a thread that runs no loop), so a retiring thread,
+// a Java thread included, can wait for as long as another thread's slow handler runs. When the
+// retiring thread holds the key itself (a handler that unregisters or rebinds the window whose key
+// it is being given), waiting would never end: the disposal is deferred and done by a later retire()
+// or collectDeferred() on any thread, once nothing holds the key.
 #pragma once
 
-class KeyEventProcessor;
+#include <atomic>
 
 namespace retirement {
 
-// Protects the processor that g_kep names for the guard's life. Nests on one thread.
-class FocusedReader {
-public:
-    FocusedReader();
-    ~FocusedReader();
-    FocusedReader(const FocusedReader &) = delete;
-    FocusedReader &operator=(const FocusedReader &) = delete;
+namespace detail {
 
-    KeyEventProcessor *get() const { return m_processor; }
+// The calling thread's next slot, marked in use, or null when it has none to give (nested deeper
+// than its slots, or no memory for the thread's record): the read is then counted as unslotted, and
+// every retirement waits while any unslotted read lasts. Reads nest on one thread, last in first out.
+std::atomic<const void *> *enterRead();
+// Ends the read that enterRead began: the slot is cleared and free again.
+void leaveRead(std::atomic<const void *> *slot);
+
+// A disposal with its type put away: `invoke` casts `object` and `dispose` back and calls it.
+struct Disposal {
+    void *object;
+    void (*dispose)();
+    void (*invoke)(const Disposal &);
+};
+template <typename T> void invokeTyped(const Disposal &d) {
+    reinterpret_cast<void (*)(T *)>(d.dispose)(static_cast<T *>(d.object));
+}
+void retire(const void *key, const Disposal &disposal);
+
+} // namespace detail
+
+// Protects the object that `source` names when the reader begins, for the reader's life: a retiring
+// thread will not dispose of it meanwhile. get() is that object, or null. Never waits; nests on one
+// thread. `source` must be the atomic that retiring threads clear before they retire.
+template <typename T> class HazardReader {
+public:
+    explicit HazardReader(const std::atomic<T *> &source) : m_slot(detail::enterRead()) {
+        if (m_slot == nullptr) { // unslotted: counted before the load, so every retirement waits
+            m_object = source.load(std::memory_order_seq_cst);
+            return;
+        }
+        // Published, then read again: a retirer that cleared `source` after our first load sees the
+        // slot, or we see its change and try the new value.
+        T *object = source.load(std::memory_order_acquire);
+        while (object != nullptr) {
+            m_slot->store(object, std::memory_order_seq_cst);
+            T *again = source.load(std::memory_order_seq_cst);
+            if (again == object) {
+                break;
+            }
+            object = again;
+        }
+        if (object == nullptr) {
+            m_slot->store(nullptr, std::memory_order_relaxed);
+        }
+        m_object = object;
+    }
+    ~HazardReader() { detail::leaveRead(m_slot); }
+    HazardReader(const HazardReader &) = delete;
+    HazardReader &operator=(const HazardReader &) = delete;
+
+    T *get() const { return m_object; }
 
 private:
-    KeyEventProcessor *m_processor;
-    int m_slot;
+    std::atomic<const void *> *m_slot;
+    T *m_object;
 };
 
 // Calls dispose(object) once no reader can still hold `key`: now, after waiting for the readers of
 // other threads, or later when the calling thread itself is one of them. The caller has already
-// made `key` unreachable for new readers.
-void retire(const void *key, void (*dispose)(void *), void *object);
+// made `key` unreachable for new readers. The key is what readers hold; it differs from the object
+// when readers reach the object through the key (a processor's replaced binding: readers hold the
+// processor and load its binding from it).
+template <typename T> void retire(const void *key, T *object, void (*dispose)(T *)) {
+    detail::retire(key,
+                   detail::Disposal{object, reinterpret_cast<void (*)()>(dispose), &detail::invokeTyped<T>});
+}
+
+// The same, for an object that readers hold itself.
+template <typename T> void retire(T *object, void (*dispose)(T *)) {
+    retire(object, object, dispose);
+}
 
 // Disposes of what earlier retirements had to defer and is no longer held. Cheap when none is.
 void collectDeferred();
