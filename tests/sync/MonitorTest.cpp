@@ -1,4 +1,5 @@
 #include "sync/Monitor.h"
+#include "sync/MonitorInternals.h"
 
 #include "PthreadCalls.h"
 
@@ -66,9 +67,9 @@ Counts locksAndUnlocks(int locks, int unlocks) {
 
 class MonitorTest : public ::testing::Test {
 protected:
-    static pthread_mutex_t *mutexOf(Monitor &monitor) { return &monitor.m_mutex; }
-    static pthread_cond_t *conditionOf(Monitor &monitor) { return &monitor.m_condition; }
-    static int idOf(const Monitor &monitor) { return monitor.m_id; }
+    static pthread_mutex_t *mutexOf(Monitor &monitor) { return MonitorInternals::mutexOf(monitor); }
+    static pthread_cond_t *conditionOf(Monitor &monitor) { return MonitorInternals::conditionOf(monitor); }
+    static int idOf(const Monitor &monitor) { return MonitorInternals::idOf(monitor); }
 
     void SetUp() override {
         ASSERT_TRUE(pthread_calls::interposed())
@@ -406,7 +407,7 @@ TEST(MonitorDeadline, DeadlineCarriesWholeSecondsOutOfTheNanoseconds) {
         timeval now{};
         now.tv_sec = c.seconds;
         now.tv_usec = c.microseconds;
-        const timespec deadline = Monitor::deadlineAfter(now, c.milliseconds);
+        const timespec deadline = MonitorInternals::deadlineAfter(now, c.milliseconds);
         EXPECT_EQ(deadline.tv_sec, c.deadlineSeconds);
         EXPECT_EQ(deadline.tv_nsec, c.deadlineNanoseconds);
     }

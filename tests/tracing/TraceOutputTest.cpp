@@ -1,7 +1,7 @@
 // Construction with the places as parameters, the level bits, the log record and the
 // standard-output line, and log files that other local users could have planted.
 #include "TraceTestSupport.h"
-#include "tracing/VMCTrace.h"
+#include "tracing/VMCTraceInternals.h"
 
 #include <regex>
 #include <sys/time.h>
@@ -14,7 +14,7 @@ namespace {
 // Trace calls made during static initialisation, before `trace` is constructed: the priority
 // puts this object ahead of every object of default priority, `trace` among them.
 struct BeforeConstruction {
-    bool traceWasConstructed = VMCTrace::m_szAppName[0] != '\0';
+    bool traceWasConstructed = VMCTraceInternals::m_szAppName[0] != '\0';
     int errnoAfter = -1;
     bool result = [this] {
         errno = EXDEV;
@@ -29,7 +29,7 @@ const BeforeConstruction g_beforeConstruction __attribute__((init_priority(200))
 std::string g_appNameAtStart;
 class LoadState : public ::testing::Environment {
 public:
-    void SetUp() override { g_appNameAtStart = VMCTrace::m_szAppName; }
+    void SetUp() override { g_appNameAtStart = VMCTraceInternals::m_szAppName; }
 };
 ::testing::Environment *const g_loadState = ::testing::AddGlobalTestEnvironment(new LoadState);
 
@@ -67,13 +67,13 @@ protected:
           m_cwdLog(m_cwd + "/qvelKVMIO.log") {}
 
     void SetUp() override {
-        VMCTrace::reset();
+        VMCTraceInternals::reset();
         clearPlaces();
     }
-    void TearDown() override { VMCTrace::reset(); }
+    void TearDown() override { VMCTraceInternals::reset(); }
 
     void clearPlaces() {
-        VMCTrace::reset();
+        VMCTraceInternals::reset();
         std::filesystem::remove_all(m_tmp);
         std::filesystem::remove_all(m_cwd);
         ASSERT_EQ(mkdir(m_tmp.c_str(), 0700), 0);
@@ -95,8 +95,8 @@ protected:
     }
 
     void load() {
-        VMCTrace::configure("qvelKVMIO",
-                            {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
+        VMCTraceInternals::configure(
+            "qvelKVMIO", {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
     }
     void loadWithLevel(int level) {
         writeFile(m_firstConfig, "qvelKVMIO=" + std::to_string(level) + "\n");
@@ -142,7 +142,7 @@ TEST_F(TraceTest, PrecedenceOfTheFilesAndTheLogPlace) {
         load();
         EXPECT_EQ(VMCTrace::m_nTrace, c.level);
         const std::string &log = c.log == Tmp ? m_tmpLog : m_cwdLog;
-        EXPECT_STREQ(VMCTrace::m_szLogFileName, log.c_str());
+        EXPECT_STREQ(VMCTraceInternals::m_szLogFileName, log.c_str());
         EXPECT_EQ(exists(log), c.logExists);
         if (c.logExists) {
             EXPECT_EQ(readFile(log), "") << "the opening at load writes nothing";
@@ -291,18 +291,18 @@ TEST_F(TraceTest, LastErrorTracesTheSystemText) {
 TEST_F(TraceTest, ApplicationNameOf512CharactersLeavesTracingOff) {
     writeFile(m_firstConfig, "q=6\n");
     const std::string tooLong(512, 'q');
-    VMCTrace::configure(tooLong.c_str(),
-                        {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
+    VMCTraceInternals::configure(
+        tooLong.c_str(), {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
     EXPECT_EQ(VMCTrace::m_nTrace, 0);
-    EXPECT_STREQ(VMCTrace::m_szAppName, "");
-    EXPECT_STREQ(VMCTrace::m_szLogFileName, "");
+    EXPECT_STREQ(VMCTraceInternals::m_szAppName, "");
+    EXPECT_STREQ(VMCTraceInternals::m_szLogFileName, "");
     EXPECT_FALSE(VMCTrace::Out("%s\n", "Off:"));
 
     const std::string longest(511, 'q');
-    VMCTrace::configure(longest.c_str(),
-                        {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
-    EXPECT_EQ(VMCTrace::m_szAppName, longest);
-    EXPECT_EQ(VMCTrace::m_szLogFileName, m_tmp + "/" + longest + ".log");
+    VMCTraceInternals::configure(
+        longest.c_str(), {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
+    EXPECT_EQ(VMCTraceInternals::m_szAppName, longest);
+    EXPECT_EQ(VMCTraceInternals::m_szLogFileName, m_tmp + "/" + longest + ".log");
 }
 
 // Every record and every line is one write: concurrent messages never mix, and each carries the
@@ -368,7 +368,7 @@ TEST(TraceTimeStamp, FieldsAndTruncatedMilliseconds) {
         tzset();
         char out[128];
         struct timeval now = {c.seconds, c.micros};
-        const int n = VMCTrace::formatRecordPrefix(out, sizeof out, now, c.thread);
+        const int n = VMCTraceInternals::formatRecordPrefix(out, sizeof out, now, c.thread);
         EXPECT_STREQ(out, c.prefix);
         EXPECT_EQ(n, static_cast<int>(strlen(c.prefix)));
     }
@@ -441,10 +441,10 @@ TEST_F(TraceTest, HostileLogFilesAreLeftAlone) {
         }
         if (c.inCwd) {
             // The fallback to the /tmp place, which is ours and gets the record.
-            EXPECT_STREQ(VMCTrace::m_szLogFileName, m_tmpLog.c_str());
+            EXPECT_STREQ(VMCTraceInternals::m_szLogFileName, m_tmpLog.c_str());
             EXPECT_EQ(lines(readFile(m_tmpLog)).size(), 1u);
         }
-        VMCTrace::reset();
+        VMCTraceInternals::reset();
     }
 }
 
