@@ -1,6 +1,7 @@
 #include "sync/Monitor.h"
 #include "sync/MonitorInternals.h"
 
+#include "Eventually.h"
 #include "PthreadCalls.h"
 
 #include <atomic>
@@ -32,17 +33,6 @@ constexpr std::chrono::seconds kPatience{30};
 // was kept) reaches the waiter within microseconds, so this window shows it reliably; a correct
 // monitor passes whatever the window's length.
 constexpr std::chrono::milliseconds kSettle{200};
-
-bool eventually(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Whether another thread finds the mutex locked. The probe's own calls are not counted.
 bool lockedElsewhere(pthread_mutex_t *mutex) {
@@ -284,10 +274,12 @@ public:
     Waiters() : m_monitor(std::make_unique<Monitor>()) {}
     ~Waiters() {
         // After a failure, wake what is left; whatever does not come back is left running.
-        eventually([&] {
-            m_monitor->notify();
-            return m_woken.load() == static_cast<int>(m_threads.size());
-        });
+        testsupport::eventually(
+            [&] {
+                m_monitor->notify();
+                return m_woken.load() == static_cast<int>(m_threads.size());
+            },
+            kPatience);
         const bool allBack = m_woken.load() == static_cast<int>(m_threads.size());
         for (std::thread &thread : m_threads) {
             if (allBack) {
@@ -316,18 +308,20 @@ public:
         }
         // A thread counts itself while it holds the mutex and gives the mutex up only inside wait, so
         // once the count is seen under the mutex the threads are all waiting on the condition.
-        ASSERT_TRUE(eventually([&] {
-            m_monitor->fastLock();
-            const int waiting = m_waiting;
-            m_monitor->releaseLock();
-            return waiting == static_cast<int>(m_threads.size());
-        }));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                m_monitor->fastLock();
+                const int waiting = m_waiting;
+                m_monitor->releaseLock();
+                return waiting == static_cast<int>(m_threads.size());
+            },
+            kPatience));
     }
 
     int woken() const { return m_woken.load(); }
 
     bool eventuallyWoken(int count) {
-        return eventually([&] { return m_woken.load() >= count; });
+        return testsupport::eventually([&] { return m_woken.load() >= count; }, kPatience);
     }
 
 private:

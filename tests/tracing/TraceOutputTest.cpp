@@ -1,5 +1,6 @@
 // Construction with the places as parameters, the level bits, the log record and the
 // standard-output line, and log files that other local users could have planted.
+#include "StdoutCapture.h"
 #include "TraceTestSupport.h"
 #include "tracing/VMCTraceInternals.h"
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 using namespace tracetest;
+using testsupport::StdoutCapture;
 
 namespace {
 
@@ -102,7 +104,6 @@ protected:
         writeFile(m_firstConfig, "qvelKVMIO=" + std::to_string(level) + "\n");
         load();
     }
-    std::string capturePath() const { return m_dir / "stdout.txt"; }
 
     ScratchDir m_dir;
     const std::string m_tmp, m_cwd, m_firstConfig, m_secondConfig, m_tmpLog, m_cwdLog;
@@ -150,7 +151,7 @@ TEST_F(TraceTest, PrecedenceOfTheFilesAndTheLogPlace) {
         if (c.log == Cwd || !c.cwdLogBlocked) {
             EXPECT_EQ(exists(m_tmpLog), c.log == Tmp && c.logExists);
         }
-        StdoutCapture capture(capturePath());
+        StdoutCapture capture;
         EXPECT_EQ(VMCTrace::Out("%s\n", "Precedence:"), c.level != 0);
         EXPECT_EQ(capture.finish().empty(), (c.level & 4) == 0);
     }
@@ -167,7 +168,7 @@ TEST_F(TraceTest, LevelBitsChooseTheOutputs) {
         SCOPED_TRACE("level " + std::to_string(c.level));
         clearPlaces();
         loadWithLevel(c.level);
-        StdoutCapture capture(capturePath());
+        StdoutCapture capture;
         EXPECT_TRUE(VMCTrace::Out("%s bits\n", "Bits:"));
         const std::string out = capture.finish();
         EXPECT_EQ(out, c.toStdout ? stdoutLine(myThreadNumber(), "Bits: bits\n") : "");
@@ -198,7 +199,7 @@ TEST_F(TraceTest, OnlyTheFirstOpeningWithBit8EmptiesTheLog) {
         if (HasFatalFailure()) {
             return;
         }
-        StdoutCapture capture(capturePath());
+        StdoutCapture capture;
         load();
         EXPECT_EQ(readFile(m_tmpLog), c.afterLoad);
         VMCTrace::Out("%s one\n", "Append:");
@@ -212,7 +213,7 @@ TEST_F(TraceTest, OnlyTheFirstOpeningWithBit8EmptiesTheLog) {
 
 TEST_F(TraceTest, RecordAndStandardOutputLine) {
     loadWithLevel(6);
-    StdoutCapture capture(capturePath());
+    StdoutCapture capture;
     EXPECT_TRUE(VMCTrace::Out("%s hello %d%%\n", "Probe::run:", 5));
     EXPECT_EQ(capture.finish(), stdoutLine(myThreadNumber(), "Probe::run: hello 5%\n"));
     std::smatch m;
@@ -224,7 +225,7 @@ TEST_F(TraceTest, RecordAndStandardOutputLine) {
 TEST_F(TraceTest, PercentInTheMessageComesOutUnchanged) {
     loadWithLevel(6);
     const std::string message = "100% %s %d %n %%\n";
-    StdoutCapture capture(capturePath());
+    StdoutCapture capture;
     VMCTrace::Out("%s", message.c_str());
     VMCTrace::OutA("%s", message.c_str());
     const std::string line = stdoutLine(myThreadNumber(), message);
@@ -258,7 +259,7 @@ TEST_F(TraceTest, ErrnoIsKeptAtEveryLevel) {
             ASSERT_EQ(mkdir(m_tmpLog.c_str(), 0700), 0);
         }
         loadWithLevel(c.level);
-        StdoutCapture capture(capturePath());
+        StdoutCapture capture;
         errno = EXDEV;
         VMCTrace::Out("%s %d\n", "Errno:", 1);
         EXPECT_EQ(errno, EXDEV);
@@ -280,7 +281,7 @@ TEST_F(TraceTest, LevelZeroFormatsNothing) {
 TEST_F(TraceTest, LastErrorTracesTheSystemText) {
     loadWithLevel(4);
     char prefix[] = "Caller:";
-    StdoutCapture capture(capturePath());
+    StdoutCapture capture;
     errno = ENOENT;
     VMIOLastError(prefix);
     EXPECT_EQ(errno, ENOENT);
@@ -311,7 +312,7 @@ TEST_F(TraceTest, ConcurrentMessagesStayWhole) {
     loadWithLevel(6);
     constexpr int kThreads = 8;
     constexpr int kEach = 200;
-    StdoutCapture capture(capturePath());
+    StdoutCapture capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([] {

@@ -150,18 +150,6 @@ private:
     CFRunLoopRef loop_ = nullptr;
 };
 
-// Polls a condition that no notification announces (such as a delivery entering a queue).
-inline bool eventually(const std::function<bool()> &ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Posts a keyboard event and releases it, as a driver of the session does.
 inline void postKey(CGEventTapLocation where, CGKeyCode key, bool down = true,
                     CGEventFlags flags = kCGEventFlagMaskNonCoalesced) {
