@@ -69,13 +69,14 @@ class RefusedHandlerTest : public BoundProcessor, public ::testing::WithParamInt
 // and its keys as they were.
 TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeepsItsKeys) {
     const RefusedHandler &h = GetParam();
-    jobject bad = nullptr;
+    jobject made = nullptr;
     if (h.className != nullptr && std::string(h.className) == "class") {
-        bad = env->FindClass("com/quorvel/kvm/testsupport/RecordingHandler");
+        made = env->FindClass("com/quorvel/kvm/testsupport/RecordingHandler");
     } else if (h.className != nullptr) {
-        bad = jvmtest::newObject(env, h.className);
-        ASSERT_NE(bad, nullptr);
+        made = jvmtest::newObject(env, h.className);
+        ASSERT_NE(made, nullptr);
     }
+    jvmtest::LocalRef<> bad(env, made);
     kep->setFocus(1);
     JavaBinding *before = kep->m_binding.load();
     ASSERT_NE(before, nullptr);
@@ -104,9 +105,6 @@ TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeep
     EXPECT_EQ(filterOnce(kCGEventKeyDown, 0, kNoModifiers), 'D');
     EXPECT_EQ(filterOnce(kCGEventKeyUp, 0, kNoModifiers), 'D');
     EXPECT_EQ(calls(), "P 30 1, R 30 1");
-    if (bad != nullptr) {
-        env->DeleteLocalRef(bad);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BadInput, RefusedHandlerTest, ::testing::ValuesIn(kRefusedHandlers),
@@ -121,7 +119,7 @@ class ThrowingHandlerTest : public BoundProcessor, public ::testing::WithParamIn
 // Each key is still reported, nothing is left pending for the next call (Caps Lock makes two calls
 // for one event), and each exception is traced once.
 TEST_P(ThrowingHandlerTest, EveryKeyStillArrivesAndEachFailureIsTraced) {
-    jobject throwing = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler");
+    jvmtest::LocalRef<> throwing(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler"));
     ASSERT_EQ(kep->setCallbackObject(throwing, env), 0);
     kep->setFocus(1);
     std::unique_ptr<LoopScope> loop;
@@ -153,7 +151,6 @@ TEST_P(ThrowingHandlerTest, EveryKeyStillArrivesAndEachFailureIsTraced) {
               3)
         << lines;
     EXPECT_EQ(kep->m_modifierKeys.load(), 0u);
-    env->DeleteLocalRef(throwing);
 }
 
 INSTANTIATE_TEST_SUITE_P(BadInput, ThrowingHandlerTest, ::testing::Bool(), [](const auto &info) {

@@ -70,19 +70,16 @@ class CallbackBinding : public ::testing::TestWithParam<BindingFailure> {};
 TEST_P(CallbackBinding, HandlerWithoutBothMethodsIsRefusedWithNothingPending) {
     JNIEnv *env = jvmtest::env();
     const BindingFailure &c = GetParam();
-    jobject handler = c.handlerClass ? jvmtest::newObject(env, c.handlerClass) : nullptr;
+    jvmtest::LocalRef<> handler(env, c.handlerClass ? jvmtest::newObject(env, c.handlerClass) : nullptr);
     KeyEventProcessor kep(9);
     EXPECT_EQ(kep.setCallbackObject(handler, env), 1);
     EXPECT_FALSE(env->ExceptionCheck()) << "a failed lookup must not leave NoSuchMethodError pending";
     EXPECT_EQ(kep.m_env.load(), env);
-    EXPECT_EQ(kep.m_callbackObject.load(), handler);
+    EXPECT_EQ(kep.m_callbackObject.load(), handler.get());
     EXPECT_EQ(kep.m_keyPressedMethod.load() != nullptr, c.pressedBound);
     EXPECT_EQ(kep.m_keyReleasedMethod.load() != nullptr, c.releasedBound);
     EXPECT_EQ(kep.m_binding.load(), nullptr);
     EXPECT_EQ(javacall::liveGlobalRefs(), 0);
-    if (handler) {
-        env->DeleteLocalRef(handler);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
     JNIEnv *env = jvmtest::env();
-    jobject first = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
-    jobject second = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
+    jvmtest::LocalRef<> first(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
+    jvmtest::LocalRef<> second(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
     {
         KeyEventProcessor kep(9);
         ASSERT_EQ(kep.setCallbackObject(first, env), 0);
@@ -114,8 +111,6 @@ TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
                   "P 30 1, R 58 3, P 0 1, P 156 1, P 107 1, P 108 1");
     }
     EXPECT_EQ(javacall::liveGlobalRefs(), 0) << "freeing the processor deletes its global reference";
-    env->DeleteLocalRef(first);
-    env->DeleteLocalRef(second);
 }
 
 TEST(Cursor, WarpsWithoutClamping) {
