@@ -44,6 +44,8 @@ struct RefusedHandler {
     const char *name;
     const char *className; // null: a null handler; "class": a Class object
     const char *line;      // what setCallbackObject traces
+    bool pressedBound;     // whether the look-up found keyPressed(int, int)
+    bool releasedBound;    // and keyReleased(int, int)
 };
 
 void PrintTo(const RefusedHandler &h, std::ostream *os) {
@@ -51,22 +53,24 @@ void PrintTo(const RefusedHandler &h, std::ostream *os) {
 }
 
 const RefusedHandler kRefusedHandlers[] = {
-    {"Null", nullptr, "Unable to get class for specified KeyEventHandler."},
+    {"Null", nullptr, "Unable to get class for specified KeyEventHandler.", false, false},
     {"PressOnly", "com/quorvel/kvm/testsupport/PressOnlyHandler",
-     "Specified event handler does not appear to implement the correct interface."},
+     "Specified event handler does not appear to implement the correct interface.", true, false},
     {"OtherSignatures", "com/quorvel/kvm/testsupport/WrongSignatureHandler",
-     "Specified event handler does not appear to implement the correct interface."},
+     "Specified event handler does not appear to implement the correct interface.", false, false},
     {"AString", "java/lang/String",
-     "Specified event handler does not appear to implement the correct interface."},
-    {"AClassObject", "class", "Specified event handler does not appear to implement the correct interface."},
+     "Specified event handler does not appear to implement the correct interface.", false, false},
+    {"AClassObject", "class", "Specified event handler does not appear to implement the correct interface.",
+     false, false},
 };
 
 class RefusedHandlerTest : public BoundProcessor, public ::testing::WithParamInterface<RefusedHandler> {};
 
 } // namespace
 
-// A refused registration returns at once, says why, and leaves the window's processor, its handler
-// and its keys as they were.
+// A refused binding leaves nothing pending and binds nothing: on a processor of its own, what the
+// look-up found stays for the trace to see. A refused registration returns at once, says why, and
+// leaves the window's processor, its handler and its keys as they were.
 TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeepsItsKeys) {
     const RefusedHandler &h = GetParam();
     jobject made = nullptr;
@@ -77,6 +81,17 @@ TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeep
         ASSERT_NE(made, nullptr);
     }
     jvmtest::LocalRef<> bad(env, made);
+    {
+        KeyEventProcessor fresh(9);
+        EXPECT_EQ(fresh.setCallbackObject(bad, env), 1);
+        EXPECT_FALSE(env->ExceptionCheck()) << "a failed lookup must not leave NoSuchMethodError pending";
+        EXPECT_EQ(fresh.m_env.load(), env);
+        EXPECT_EQ(fresh.m_callbackObject.load(), bad.get());
+        EXPECT_EQ(fresh.m_keyPressedMethod.load() != nullptr, h.pressedBound);
+        EXPECT_EQ(fresh.m_keyReleasedMethod.load() != nullptr, h.releasedBound);
+        EXPECT_EQ(fresh.m_binding.load(), nullptr);
+        EXPECT_EQ(javacall::liveGlobalRefs(), 1) << "only the window's own handler is bound";
+    }
     kep->setFocus(1);
     JavaBinding *before = kep->m_binding.load();
     ASSERT_NE(before, nullptr);

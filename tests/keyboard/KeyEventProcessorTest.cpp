@@ -57,39 +57,6 @@ TEST(Focus, CapsLockAnswerComesFromTheFocusedProcessor) {
     EXPECT_FALSE(b.getCapLocksKey());
 }
 
-namespace {
-struct BindingFailure {
-    const char *name;
-    const char *handlerClass; // null: a null handler
-    bool pressedBound;
-    bool releasedBound;
-};
-class CallbackBinding : public ::testing::TestWithParam<BindingFailure> {};
-} // namespace
-
-TEST_P(CallbackBinding, HandlerWithoutBothMethodsIsRefusedWithNothingPending) {
-    JNIEnv *env = jvmtest::env();
-    const BindingFailure &c = GetParam();
-    jvmtest::LocalRef<> handler(env, c.handlerClass ? jvmtest::newObject(env, c.handlerClass) : nullptr);
-    KeyEventProcessor kep(9);
-    EXPECT_EQ(kep.setCallbackObject(handler, env), 1);
-    EXPECT_FALSE(env->ExceptionCheck()) << "a failed lookup must not leave NoSuchMethodError pending";
-    EXPECT_EQ(kep.m_env.load(), env);
-    EXPECT_EQ(kep.m_callbackObject.load(), handler.get());
-    EXPECT_EQ(kep.m_keyPressedMethod.load() != nullptr, c.pressedBound);
-    EXPECT_EQ(kep.m_keyReleasedMethod.load() != nullptr, c.releasedBound);
-    EXPECT_EQ(kep.m_binding.load(), nullptr);
-    EXPECT_EQ(javacall::liveGlobalRefs(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Refused, CallbackBinding,
-    ::testing::Values(
-        BindingFailure{"PressOnly", "com/quorvel/kvm/testsupport/PressOnlyHandler", true, false},
-        BindingFailure{"WrongSignatures", "com/quorvel/kvm/testsupport/WrongSignatureHandler", false, false},
-        BindingFailure{"NullHandler", nullptr, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
-
 TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
     JNIEnv *env = jvmtest::env();
     jvmtest::LocalRef<> first(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
