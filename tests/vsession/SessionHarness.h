@@ -117,7 +117,7 @@ public:
     explicit LoopThread(std::vector<CFMachPortRef> taps) {
         std::promise<CFRunLoopRef> ready;
         std::future<CFRunLoopRef> started = ready.get_future();
-        thread_ = std::thread([this, taps, ready = std::move(ready)]() mutable {
+        thread_ = std::thread([taps, ready = std::move(ready)]() mutable {
             CFRunLoopRef loop = CFRunLoopGetCurrent();
             for (CFMachPortRef tap : taps) {
                 CFRunLoopAddSource(loop, CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
