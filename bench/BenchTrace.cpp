@@ -1,5 +1,7 @@
 #include "BenchTrace.h"
 
+#include "tracing/VMCTraceInternals.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,9 +69,10 @@ bool configureLogging(const TraceScratch &scratch) {
     std::fprintf(file, "%s=2\n", kAppName);
     std::fclose(file);
 
-    const VMCTrace::Places places = {config.c_str(), missing.c_str(), scratch.dir().c_str(), nullptr};
-    VMCTrace::reset();
-    VMCTrace::configure(kAppName, places);
+    const VMCTraceInternals::Places places = {config.c_str(), missing.c_str(), scratch.dir().c_str(),
+                                              nullptr};
+    VMCTraceInternals::reset();
+    VMCTraceInternals::configure(kAppName, places);
     const bool logging = VMCTrace::m_nTrace == 2 && access(scratch.logPath().c_str(), F_OK) == 0;
     setTraceLevel(0);
     return logging;
@@ -83,7 +86,8 @@ std::string keycodeRecordBytes() {
     struct timeval now;
     gettimeofday(&now, nullptr);
     char record[1024 + 128];
-    const int head = VMCTrace::formatRecordPrefix(record, 128, now, VMCTrace::threadNumber());
+    const int head =
+        VMCTraceInternals::formatRecordPrefix(record, 128, now, VMCTraceInternals::threadNumber());
     const int body = std::snprintf(record + head, sizeof record - static_cast<size_t>(head), kKeycodeFormat,
                                    kPrefix, 0LL, 10);
     return std::string(record, static_cast<size_t>(head + body));

@@ -1,5 +1,7 @@
 #include "sync/Monitor.h"
 
+#include "sync/MonitorInternals.h"
+
 int NextMonitorId = 1;
 
 Monitor::Monitor() : m_mutex(PTHREAD_MUTEX_INITIALIZER), m_condition(PTHREAD_COND_INITIALIZER) {
@@ -26,7 +28,7 @@ void Monitor::wait() {
     pthread_cond_wait(&m_condition, &m_mutex);
 }
 
-timespec Monitor::deadlineAfter(const timeval &now, int milliseconds) {
+timespec MonitorInternals::deadlineAfter(const timeval &now, int milliseconds) {
     timespec deadline;
     deadline.tv_sec = now.tv_sec + milliseconds / 1000;
     long nanoseconds =
@@ -39,7 +41,7 @@ timespec Monitor::deadlineAfter(const timeval &now, int milliseconds) {
 void Monitor::wait(int milliseconds) {
     timeval now;
     gettimeofday(&now, nullptr);
-    const timespec deadline = deadlineAfter(now, milliseconds);
+    const timespec deadline = MonitorInternals::deadlineAfter(now, milliseconds);
     pthread_cond_timedwait(&m_condition, &m_mutex, &deadline);
 }
 

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/time.h>
-#include <time.h>
 
 class MonitorLock;
 
@@ -34,15 +32,12 @@ public:
     // Wakes at most one waiting thread.
     void notify();
 
-    // The absolute wall-clock deadline that wait(milliseconds) uses, taken from `now`.
-    static timespec deadlineAfter(const timeval &now, int milliseconds);
-
 private:
     pthread_mutex_t m_mutex;
     pthread_cond_t m_condition;
     int m_id;
 
-    friend class MonitorTest;
+    friend class MonitorInternals; // MonitorInternals.h
 };
 
 class MonitorLock {

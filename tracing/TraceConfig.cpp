@@ -1,5 +1,5 @@
 // The trace configuration look-up: the level under a key in a small text file of lines.
-#include "tracing/VMCTrace.h"
+#include "tracing/VMCTraceInternals.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +16,7 @@ namespace {
 // the library is being loaded, so a huge file must not hold the load up.
 class ProfileScanner {
 public:
-    static constexpr size_t kMaxBytes = VMCTrace::kMaxConfigBytes;
+    static constexpr size_t kMaxBytes = VMCTraceInternals::kMaxConfigBytes;
 
     explicit ProfileScanner(const char *key) : m_key(key), m_keyLength(std::strlen(key)) {}
 
@@ -104,13 +104,13 @@ int openConfigFile(const char *path) {
 
 } // namespace
 
-int VMCTrace::profileIntFromBuffer(const char *data, size_t size, const char *key) {
+int VMCTraceInternals::profileIntFromBuffer(const char *data, size_t size, const char *key) {
     ProfileScanner scanner(key);
     scanner.feed(data, size);
     return scanner.result();
 }
 
-int VMCTrace::profileIntFromFd(int fd, const char *key) {
+int VMCTraceInternals::profileIntFromFd(int fd, const char *key) {
     ProfileScanner scanner(key);
     char chunk[512];
     for (;;) {
@@ -125,7 +125,7 @@ int VMCTrace::profileIntFromFd(int fd, const char *key) {
     }
 }
 
-int VMCTrace::GetPrivateProfileInt(const char *, const char *key, int, const char *path) {
+int VMCTraceInternals::GetPrivateProfileInt(const char *, const char *key, int, const char *path) {
     const int savedErrno = errno;
     int level = 0;
     const int fd = openConfigFile(path);

@@ -2,19 +2,19 @@
 // reached through a symlink, created 0600, and used only when it is a regular file that belongs
 // to us and has no other name (a hard link planted by someone else would lead to a file of ours
 // elsewhere).
-#include "tracing/VMCTrace.h"
+#include "tracing/VMCTraceInternals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-int VMCTrace::openLogFd() {
+int VMCTraceInternals::openLogFd() {
     // Only the first opening, made during construction, may empty the file. m_first is written
     // only while it is true, so the trace calls that follow never write shared state.
     bool empty = false;
     if (m_first) {
         m_first = false;
-        empty = (m_nTrace & 8) != 0;
+        empty = (VMCTrace::m_nTrace & 8) != 0;
     }
     // O_NONBLOCK: a FIFO planted at the path must not block the caller; it fails the checks below.
     const int fd =
@@ -42,7 +42,7 @@ int VMCTrace::openLogFd() {
     return fd;
 }
 
-FILE *VMCTrace::openLogFile() {
+FILE *VMCTraceInternals::openLogFile() {
     const int fd = openLogFd();
     if (fd < 0) {
         return nullptr;

@@ -2,7 +2,7 @@
 // the system in a single write so that concurrent messages never interleave. A record allocates
 // nothing and costs open, fstat, write and close.
 #include "tracing/TraceCall.h"
-#include "tracing/VMCTrace.h"
+#include "tracing/VMCTraceInternals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +53,7 @@ size_t clampLength(int n, size_t room) {
 
 } // namespace
 
-unsigned long VMCTrace::threadNumber() {
+unsigned long VMCTraceInternals::threadNumber() {
     if (t_threadNumber == 0) {
         static const int registered = pthread_atfork(nullptr, nullptr, forgetThreadNumber);
         (void)registered;
@@ -71,7 +71,8 @@ unsigned long VMCTrace::threadNumber() {
     return t_threadNumber;
 }
 
-int VMCTrace::formatRecordPrefix(char *out, size_t size, const struct timeval &now, unsigned long thread) {
+int VMCTraceInternals::formatRecordPrefix(char *out, size_t size, const struct timeval &now,
+                                          unsigned long thread) {
     struct tm local = {};
     const time_t seconds = now.tv_sec;
     // tzset ran at construction, so localtime_r does not look at the zone files again.
@@ -81,14 +82,14 @@ int VMCTrace::formatRecordPrefix(char *out, size_t size, const struct timeval &n
                     static_cast<int>(now.tv_usec / 1000), thread);
 }
 
-void VMCTrace::emit(const char *format, va_list args) {
+void VMCTraceInternals::emit(const char *format, va_list args) {
     // A caller may trace between a failing call and its own look at errno.
     const int savedErrno = errno;
     char message[kMessageSize];
     const size_t length = clampLength(vsnprintf(message, sizeof message, format, args), sizeof message);
     const unsigned long thread = threadNumber();
 
-    if (m_nTrace & 4) {
+    if (VMCTrace::m_nTrace & 4) {
         // The message goes in as data, so a '%' in it comes out unchanged.
         char line[sizeof m_szAppName + kPrefixRoom + kMessageSize];
         const size_t head =
@@ -97,7 +98,7 @@ void VMCTrace::emit(const char *format, va_list args) {
         std::memcpy(line + head, message, length);
         writeWhole(STDOUT_FILENO, line, head + length);
     }
-    if (m_nTrace & 2) {
+    if (VMCTrace::m_nTrace & 2) {
         const int fd = openLogFd();
         if (fd >= 0) {
             struct timeval now;
@@ -116,7 +117,7 @@ void VMCTrace::emit(const char *format, va_list args) {
 void VMCTrace::emitFormatted(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    emit(format, args);
+    VMCTraceInternals::emit(format, args);
     va_end(args);
 }
 

@@ -1,5 +1,5 @@
 // The trace's state and its construction during the library's static initialisation.
-#include "tracing/VMCTrace.h"
+#include "tracing/VMCTraceInternals.h"
 
 #include <cstring>
 #include <ctime>
@@ -7,27 +7,28 @@
 
 // All constant-initialised, so a trace call made before `trace` is constructed finds level 0.
 int VMCTrace::m_nTrace = 0;
-bool VMCTrace::m_first = true;
-char VMCTrace::m_szLogFileName[sizeof(VMCTrace::m_szLogFileName)] = {};
-char VMCTrace::m_szAppName[sizeof(VMCTrace::m_szAppName)] = {};
-uid_t VMCTrace::m_uid = static_cast<uid_t>(-1);
+bool VMCTraceInternals::m_first = true;
+char VMCTraceInternals::m_szLogFileName[sizeof(VMCTraceInternals::m_szLogFileName)] = {};
+char VMCTraceInternals::m_szAppName[sizeof(VMCTraceInternals::m_szAppName)] = {};
+uid_t VMCTraceInternals::m_uid = static_cast<uid_t>(-1);
 
-const VMCTrace::Places VMCTrace::loadPlaces = {"/tmp/qveldebug.cfg", "./qveldebug.cfg", "/tmp", nullptr};
+const VMCTraceInternals::Places VMCTraceInternals::loadPlaces = {"/tmp/qveldebug.cfg", "./qveldebug.cfg",
+                                                                 "/tmp", nullptr};
 
 namespace {
 
 void setLogPath(const char *dir) {
-    snprintf(VMCTrace::m_szLogFileName, sizeof VMCTrace::m_szLogFileName, "%s/%s.log", dir,
-             VMCTrace::m_szAppName);
+    snprintf(VMCTraceInternals::m_szLogFileName, sizeof VMCTraceInternals::m_szLogFileName, "%s/%s.log", dir,
+             VMCTraceInternals::m_szAppName);
 }
 
 } // namespace
 
 VMCTrace::VMCTrace(const char *appName) {
-    configure(appName, loadPlaces);
+    VMCTraceInternals::configure(appName, VMCTraceInternals::loadPlaces);
 }
 
-void VMCTrace::configure(const char *appName, const Places &places) {
+void VMCTraceInternals::configure(const char *appName, const Places &places) {
     const size_t nameLength = strnlen(appName, sizeof m_szAppName);
     if (nameLength >= sizeof m_szAppName) {
         return;
@@ -36,11 +37,11 @@ void VMCTrace::configure(const char *appName, const Places &places) {
     m_uid = geteuid();
     setLogPath(places.firstLogDir);
 
-    m_nTrace = GetPrivateProfileInt("DEBUG", m_szAppName, 0, places.firstConfig);
+    VMCTrace::m_nTrace = GetPrivateProfileInt("DEBUG", m_szAppName, 0, places.firstConfig);
     m_first = true;
-    if (m_nTrace == 0) {
-        m_nTrace = GetPrivateProfileInt("DEBUG", m_szAppName, 0, places.secondConfig);
-        if (m_nTrace > 0) {
+    if (VMCTrace::m_nTrace == 0) {
+        VMCTrace::m_nTrace = GetPrivateProfileInt("DEBUG", m_szAppName, 0, places.secondConfig);
+        if (VMCTrace::m_nTrace > 0) {
             // A working directory too long for 511 characters keeps the first log place.
             char cwd[512];
             const char *dir = places.secondLogDir != nullptr ? places.secondLogDir : getcwd(cwd, sizeof cwd);
@@ -50,7 +51,7 @@ void VMCTrace::configure(const char *appName, const Places &places) {
         }
     }
 
-    const bool logging = (m_nTrace & 2) != 0;
+    const bool logging = (VMCTrace::m_nTrace & 2) != 0;
     if (logging) {
         // Reads the zone once now; localtime_r then breaks each time stamp down without touching
         // the file system.
@@ -69,8 +70,8 @@ void VMCTrace::configure(const char *appName, const Places &places) {
     }
 }
 
-void VMCTrace::reset() {
-    m_nTrace = 0;
+void VMCTraceInternals::reset() {
+    VMCTrace::m_nTrace = 0;
     m_first = true;
     m_szLogFileName[0] = '\0';
     m_szAppName[0] = '\0';

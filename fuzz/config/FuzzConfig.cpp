@@ -1,6 +1,6 @@
 // Arbitrary bytes as a configuration file: the look-up always ends, reads nothing out of bounds,
 // gives 0..99, and gives what the line rules, restated plainly below, say.
-#include "tracing/VMCTrace.h"
+#include "tracing/VMCTraceInternals.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (lseek(fd, 0, SEEK_SET) != 0) {
             abort();
         }
-        const int fromFile = VMCTrace::profileIntFromFd(fd, key.c_str());
+        const int fromFile = VMCTraceInternals::profileIntFromFd(fd, key.c_str());
         const int fromBuffer =
-            VMCTrace::profileIntFromBuffer(reinterpret_cast<const char *>(data), size, key.c_str());
+            VMCTraceInternals::profileIntFromBuffer(reinterpret_cast<const char *>(data), size, key.c_str());
         const int expected = expectedLevel(data, size, key);
         if (fromFile < 0 || fromFile > 99 || fromFile != expected || fromBuffer != expected) {
             abort();

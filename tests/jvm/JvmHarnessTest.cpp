@@ -7,17 +7,15 @@
 TEST(JvmHarness, StartsAJvmAndCallsIntoJava) {
     JNIEnv *env = jvmtest::env();
     ASSERT_NE(env, nullptr);
-    jobject handler = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
-    ASSERT_NE(handler, nullptr);
-    jclass cls = env->GetObjectClass(handler);
+    jvmtest::LocalRef<> handler(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
+    ASSERT_NE(handler.get(), nullptr);
+    jvmtest::LocalRef<jclass> cls(env, env->GetObjectClass(handler));
     jmethodID pressed = env->GetMethodID(cls, "keyPressed", "(II)V");
     ASSERT_NE(pressed, nullptr);
     env->CallVoidMethod(handler, pressed, 0x1E, 1);
     EXPECT_FALSE(jvmtest::takeException(env));
     EXPECT_EQ(jvmtest::callInt(env, handler, "count"), 1);
     EXPECT_EQ(jvmtest::callString(env, handler, "calls"), "P 30 1");
-    env->DeleteLocalRef(cls);
-    env->DeleteLocalRef(handler);
 }
 
 TEST(JvmHarness, AnotherThreadCanAttach) {

@@ -72,13 +72,13 @@ INSTANTIATE_TEST_SUITE_P(Registry, AllocationFailure, ::testing::Values(1, 2));
 
 TEST(EntryPointAllocationFailure, EndsWithTheFailureResultAndAPendingOutOfMemoryError) {
     JNIEnv *env = jvmtest::env();
-    jclass oom = env->FindClass("java/lang/OutOfMemoryError");
+    jvmtest::LocalRef<jclass> oom(env, env->FindClass("java/lang/OutOfMemoryError"));
     struct Case {
         const char *name;
         std::function<jint()> call; // the method's result as an int (void methods give 0)
         jint failure;
     };
-    jobject handler = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
+    jvmtest::LocalRef<> handler(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
     const Case cases[] = {
         {"getLEDKeyStatus",
          [&] { return Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLEDKeyStatus(env, nullptr, 201, 0); },
@@ -107,13 +107,10 @@ TEST(EntryPointAllocationFailure, EndsWithTheFailureResultAndAPendingOutOfMemory
         const jint result = c.call();
         t_failAt = 0;
         EXPECT_EQ(result, c.failure) << c.name;
-        jthrowable pending = env->ExceptionOccurred();
-        ASSERT_NE(pending, nullptr) << c.name << " leaves an OutOfMemoryError pending";
+        jvmtest::LocalRef<jthrowable> pending(env, env->ExceptionOccurred());
+        ASSERT_NE(pending.get(), nullptr) << c.name << " leaves an OutOfMemoryError pending";
         env->ExceptionClear();
         EXPECT_TRUE(env->IsInstanceOf(pending, oom)) << c.name;
-        env->DeleteLocalRef(pending);
     }
-    env->DeleteLocalRef(handler);
-    env->DeleteLocalRef(oom);
     releaseAllProcessors();
 }

@@ -44,6 +44,8 @@ struct RefusedHandler {
     const char *name;
     const char *className; // null: a null handler; "class": a Class object
     const char *line;      // what setCallbackObject traces
+    bool pressedBound;     // whether the look-up found keyPressed(int, int)
+    bool releasedBound;    // and keyReleased(int, int)
 };
 
 void PrintTo(const RefusedHandler &h, std::ostream *os) {
@@ -51,30 +53,44 @@ void PrintTo(const RefusedHandler &h, std::ostream *os) {
 }
 
 const RefusedHandler kRefusedHandlers[] = {
-    {"Null", nullptr, "Unable to get class for specified KeyEventHandler."},
+    {"Null", nullptr, "Unable to get class for specified KeyEventHandler.", false, false},
     {"PressOnly", "com/quorvel/kvm/testsupport/PressOnlyHandler",
-     "Specified event handler does not appear to implement the correct interface."},
+     "Specified event handler does not appear to implement the correct interface.", true, false},
     {"OtherSignatures", "com/quorvel/kvm/testsupport/WrongSignatureHandler",
-     "Specified event handler does not appear to implement the correct interface."},
+     "Specified event handler does not appear to implement the correct interface.", false, false},
     {"AString", "java/lang/String",
-     "Specified event handler does not appear to implement the correct interface."},
-    {"AClassObject", "class", "Specified event handler does not appear to implement the correct interface."},
+     "Specified event handler does not appear to implement the correct interface.", false, false},
+    {"AClassObject", "class", "Specified event handler does not appear to implement the correct interface.",
+     false, false},
 };
 
 class RefusedHandlerTest : public BoundProcessor, public ::testing::WithParamInterface<RefusedHandler> {};
 
 } // namespace
 
-// A refused registration returns at once, says why, and leaves the window's processor, its handler
-// and its keys as they were.
+// A refused binding leaves nothing pending and binds nothing: on a processor of its own, what the
+// look-up found stays for the trace to see. A refused registration returns at once, says why, and
+// leaves the window's processor, its handler and its keys as they were.
 TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeepsItsKeys) {
     const RefusedHandler &h = GetParam();
-    jobject bad = nullptr;
+    jobject made = nullptr;
     if (h.className != nullptr && std::string(h.className) == "class") {
-        bad = env->FindClass("com/quorvel/kvm/testsupport/RecordingHandler");
+        made = env->FindClass("com/quorvel/kvm/testsupport/RecordingHandler");
     } else if (h.className != nullptr) {
-        bad = jvmtest::newObject(env, h.className);
-        ASSERT_NE(bad, nullptr);
+        made = jvmtest::newObject(env, h.className);
+        ASSERT_NE(made, nullptr);
+    }
+    jvmtest::LocalRef<> bad(env, made);
+    {
+        KeyEventProcessor fresh(9);
+        EXPECT_EQ(fresh.setCallbackObject(bad, env), 1);
+        EXPECT_FALSE(env->ExceptionCheck()) << "a failed lookup must not leave NoSuchMethodError pending";
+        EXPECT_EQ(fresh.m_env.load(), env);
+        EXPECT_EQ(fresh.m_callbackObject.load(), bad.get());
+        EXPECT_EQ(fresh.m_keyPressedMethod.load() != nullptr, h.pressedBound);
+        EXPECT_EQ(fresh.m_keyReleasedMethod.load() != nullptr, h.releasedBound);
+        EXPECT_EQ(fresh.m_binding.load(), nullptr);
+        EXPECT_EQ(javacall::liveGlobalRefs(), 1) << "only the window's own handler is bound";
     }
     kep->setFocus(1);
     JavaBinding *before = kep->m_binding.load();
@@ -104,9 +120,6 @@ TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeep
     EXPECT_EQ(filterOnce(kCGEventKeyDown, 0, kNoModifiers), 'D');
     EXPECT_EQ(filterOnce(kCGEventKeyUp, 0, kNoModifiers), 'D');
     EXPECT_EQ(calls(), "P 30 1, R 30 1");
-    if (bad != nullptr) {
-        env->DeleteLocalRef(bad);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BadInput, RefusedHandlerTest, ::testing::ValuesIn(kRefusedHandlers),
@@ -121,7 +134,7 @@ class ThrowingHandlerTest : public BoundProcessor, public ::testing::WithParamIn
 // Each key is still reported, nothing is left pending for the next call (Caps Lock makes two calls
 // for one event), and each exception is traced once.
 TEST_P(ThrowingHandlerTest, EveryKeyStillArrivesAndEachFailureIsTraced) {
-    jobject throwing = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler");
+    jvmtest::LocalRef<> throwing(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler"));
     ASSERT_EQ(kep->setCallbackObject(throwing, env), 0);
     kep->setFocus(1);
     std::unique_ptr<LoopScope> loop;
@@ -153,7 +166,6 @@ TEST_P(ThrowingHandlerTest, EveryKeyStillArrivesAndEachFailureIsTraced) {
               3)
         << lines;
     EXPECT_EQ(kep->m_modifierKeys.load(), 0u);
-    env->DeleteLocalRef(throwing);
 }
 
 INSTANTIATE_TEST_SUITE_P(BadInput, ThrowingHandlerTest, ::testing::Bool(), [](const auto &info) {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "KeyboardTestSupport.h"
-#include "SessionHarness.h"
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "keyboard/JavaCallback.h"
 
@@ -284,7 +284,7 @@ protected:
     // Two full looks at secure input after it was switched.
     static void letTheLoopLook() {
         const std::int32_t before = VirtualSessionSecureInputChecks();
-        ASSERT_TRUE(vstest::eventually([&] { return VirtualSessionSecureInputChecks() >= before + 2; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return VirtualSessionSecureInputChecks() >= before + 2; }));
         settle();
     }
 };

@@ -277,7 +277,7 @@ TEST_F(Filter, RecordsCapsLockFromEveryEventPastTheLocalOnlyKeys) {
 }
 
 TEST_F(Filter, HandlerThatThrowsStillGetsTheNextKeys) {
-    jobject throwing = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler");
+    jvmtest::LocalRef<> throwing(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler"));
     ASSERT_EQ(kep->setCallbackObject(throwing, env), 0);
     kep->setFocus(1);
     EXPECT_EQ(filterOnce(kDown, 0, 0x100), 'D');
@@ -286,7 +286,6 @@ TEST_F(Filter, HandlerThatThrowsStillGetsTheNextKeys) {
     EXPECT_FALSE(env->ExceptionCheck());
     EXPECT_EQ(jvmtest::callString(env, throwing, "calls"), "P 30 1, R 30 1");
     EXPECT_EQ(calls(), ""); // the first handler was replaced
-    env->DeleteLocalRef(throwing);
 }
 
 TEST(FilterWithoutHandler, FocusedProcessorWithNoHandlerPassesEverything) {

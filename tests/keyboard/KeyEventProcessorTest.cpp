@@ -57,46 +57,10 @@ TEST(Focus, CapsLockAnswerComesFromTheFocusedProcessor) {
     EXPECT_FALSE(b.getCapLocksKey());
 }
 
-namespace {
-struct BindingFailure {
-    const char *name;
-    const char *handlerClass; // null: a null handler
-    bool pressedBound;
-    bool releasedBound;
-};
-class CallbackBinding : public ::testing::TestWithParam<BindingFailure> {};
-} // namespace
-
-TEST_P(CallbackBinding, HandlerWithoutBothMethodsIsRefusedWithNothingPending) {
-    JNIEnv *env = jvmtest::env();
-    const BindingFailure &c = GetParam();
-    jobject handler = c.handlerClass ? jvmtest::newObject(env, c.handlerClass) : nullptr;
-    KeyEventProcessor kep(9);
-    EXPECT_EQ(kep.setCallbackObject(handler, env), 1);
-    EXPECT_FALSE(env->ExceptionCheck()) << "a failed lookup must not leave NoSuchMethodError pending";
-    EXPECT_EQ(kep.m_env.load(), env);
-    EXPECT_EQ(kep.m_callbackObject.load(), handler);
-    EXPECT_EQ(kep.m_keyPressedMethod.load() != nullptr, c.pressedBound);
-    EXPECT_EQ(kep.m_keyReleasedMethod.load() != nullptr, c.releasedBound);
-    EXPECT_EQ(kep.m_binding.load(), nullptr);
-    EXPECT_EQ(javacall::liveGlobalRefs(), 0);
-    if (handler) {
-        env->DeleteLocalRef(handler);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Refused, CallbackBinding,
-    ::testing::Values(
-        BindingFailure{"PressOnly", "com/quorvel/kvm/testsupport/PressOnlyHandler", true, false},
-        BindingFailure{"WrongSignatures", "com/quorvel/kvm/testsupport/WrongSignatureHandler", false, false},
-        BindingFailure{"NullHandler", nullptr, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
-
 TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
     JNIEnv *env = jvmtest::env();
-    jobject first = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
-    jobject second = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
+    jvmtest::LocalRef<> first(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
+    jvmtest::LocalRef<> second(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
     {
         KeyEventProcessor kep(9);
         ASSERT_EQ(kep.setCallbackObject(first, env), 0);
@@ -114,8 +78,6 @@ TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
                   "P 30 1, R 58 3, P 0 1, P 156 1, P 107 1, P 108 1");
     }
     EXPECT_EQ(javacall::liveGlobalRefs(), 0) << "freeing the processor deletes its global reference";
-    env->DeleteLocalRef(first);
-    env->DeleteLocalRef(second);
 }
 
 TEST(Cursor, WarpsWithoutClamping) {

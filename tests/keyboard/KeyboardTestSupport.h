@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "JvmHarness.h"
+#include "StdoutCapture.h"
 #include "keyboard/EventLoop.h"
 #include "keyboard/KeyEventFilter.h"
 #include "keyboard/KeyEventProcessor.h"
@@ -67,9 +68,9 @@ inline char filterOnce(CGEventType type, int keyCode, CGEventFlags flags) {
 // pointers compare.
 inline std::string traced(const std::function<void()> &action, bool maskAddresses = false) {
     VMCTrace::m_nTrace = 4;
-    ::testing::internal::CaptureStdout();
+    testsupport::StdoutCapture capture;
     action();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.finish();
     VMCTrace::m_nTrace = 0;
     std::string text;
     for (std::size_t at = 0; at < out.size();) {

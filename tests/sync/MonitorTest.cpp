@@ -1,5 +1,7 @@
 #include "sync/Monitor.h"
+#include "sync/MonitorInternals.h"
 
+#include "Eventually.h"
 #include "PthreadCalls.h"
 
 #include <atomic>
@@ -32,17 +34,6 @@ constexpr std::chrono::seconds kPatience{30};
 // monitor passes whatever the window's length.
 constexpr std::chrono::milliseconds kSettle{200};
 
-bool eventually(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Whether another thread finds the mutex locked. The probe's own calls are not counted.
 bool lockedElsewhere(pthread_mutex_t *mutex) {
     int result = 0;
@@ -66,9 +57,9 @@ Counts locksAndUnlocks(int locks, int unlocks) {
 
 class MonitorTest : public ::testing::Test {
 protected:
-    static pthread_mutex_t *mutexOf(Monitor &monitor) { return &monitor.m_mutex; }
-    static pthread_cond_t *conditionOf(Monitor &monitor) { return &monitor.m_condition; }
-    static int idOf(const Monitor &monitor) { return monitor.m_id; }
+    static pthread_mutex_t *mutexOf(Monitor &monitor) { return MonitorInternals::mutexOf(monitor); }
+    static pthread_cond_t *conditionOf(Monitor &monitor) { return MonitorInternals::conditionOf(monitor); }
+    static int idOf(const Monitor &monitor) { return MonitorInternals::idOf(monitor); }
 
     void SetUp() override {
         ASSERT_TRUE(pthread_calls::interposed())
@@ -283,10 +274,12 @@ public:
     Waiters() : m_monitor(std::make_unique<Monitor>()) {}
     ~Waiters() {
         // After a failure, wake what is left; whatever does not come back is left running.
-        eventually([&] {
-            m_monitor->notify();
-            return m_woken.load() == static_cast<int>(m_threads.size());
-        });
+        testsupport::eventually(
+            [&] {
+                m_monitor->notify();
+                return m_woken.load() == static_cast<int>(m_threads.size());
+            },
+            kPatience);
         const bool allBack = m_woken.load() == static_cast<int>(m_threads.size());
         for (std::thread &thread : m_threads) {
             if (allBack) {
@@ -315,18 +308,20 @@ public:
         }
         // A thread counts itself while it holds the mutex and gives the mutex up only inside wait, so
         // once the count is seen under the mutex the threads are all waiting on the condition.
-        ASSERT_TRUE(eventually([&] {
-            m_monitor->fastLock();
-            const int waiting = m_waiting;
-            m_monitor->releaseLock();
-            return waiting == static_cast<int>(m_threads.size());
-        }));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                m_monitor->fastLock();
+                const int waiting = m_waiting;
+                m_monitor->releaseLock();
+                return waiting == static_cast<int>(m_threads.size());
+            },
+            kPatience));
     }
 
     int woken() const { return m_woken.load(); }
 
     bool eventuallyWoken(int count) {
-        return eventually([&] { return m_woken.load() >= count; });
+        return testsupport::eventually([&] { return m_woken.load() >= count; }, kPatience);
     }
 
 private:
@@ -406,7 +401,7 @@ TEST(MonitorDeadline, DeadlineCarriesWholeSecondsOutOfTheNanoseconds) {
         timeval now{};
         now.tv_sec = c.seconds;
         now.tv_usec = c.microseconds;
-        const timespec deadline = Monitor::deadlineAfter(now, c.milliseconds);
+        const timespec deadline = MonitorInternals::deadlineAfter(now, c.milliseconds);
         EXPECT_EQ(deadline.tv_sec, c.deadlineSeconds);
         EXPECT_EQ(deadline.tv_nsec, c.deadlineNanoseconds);
     }

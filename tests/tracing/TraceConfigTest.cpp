@@ -1,7 +1,7 @@
 // The configuration look-up: which line counts and what level it gives, and which files count at
 // all when other local users may have planted them.
 #include "TraceTestSupport.h"
-#include "tracing/VMCTrace.h"
+#include "tracing/VMCTraceInternals.h"
 
 #include <cstdio>
 #include <sys/wait.h>
@@ -76,8 +76,9 @@ TEST(TraceConfigLookup, LinesOfTheFile) {
     for (const LineCase &c : lineCases()) {
         SCOPED_TRACE(c.what);
         writeFile(path, c.content);
-        EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", c.key.c_str(), 0, path.c_str()), c.level);
-        EXPECT_EQ(VMCTrace::profileIntFromBuffer(c.content.data(), c.content.size(), c.key.c_str()), c.level);
+        EXPECT_EQ(VMCTraceInternals::GetPrivateProfileInt("DEBUG", c.key.c_str(), 0, path.c_str()), c.level);
+        EXPECT_EQ(VMCTraceInternals::profileIntFromBuffer(c.content.data(), c.content.size(), c.key.c_str()),
+                  c.level);
     }
 }
 
@@ -88,11 +89,11 @@ TEST(TraceConfigLookup, BinaryEndlessAndHugeFiles) {
     for (int i = 0; i < 4096; ++i) {
         binary += static_cast<char>((i * 37 + 11) % 256);
     }
-    const std::string endless = repeat('q', 4 * VMCTrace::kMaxConfigBytes);
+    const std::string endless = repeat('q', 4 * VMCTraceInternals::kMaxConfigBytes);
     const std::string keyLine = "qvelKVMIO=6\n";
     const std::string fill = repeat('#', 999) + "\n";
     std::string beforeBound;
-    while (beforeBound.size() + fill.size() + keyLine.size() <= VMCTrace::kMaxConfigBytes) {
+    while (beforeBound.size() + fill.size() + keyLine.size() <= VMCTraceInternals::kMaxConfigBytes) {
         beforeBound += fill;
     }
     struct Case {
@@ -105,12 +106,13 @@ TEST(TraceConfigLookup, BinaryEndlessAndHugeFiles) {
         {"one endless line", endless, 0},
         {"an endless line, then a key line past the bound", endless + "\n" + keyLine, 0},
         {"a key line that ends at the bound",
-         beforeBound + repeat('#', VMCTrace::kMaxConfigBytes - beforeBound.size() - keyLine.size() - 1) +
+         beforeBound +
+             repeat('#', VMCTraceInternals::kMaxConfigBytes - beforeBound.size() - keyLine.size() - 1) +
              "\n" + keyLine,
          6},
         {"a key line one byte past the bound",
-         beforeBound + repeat('#', VMCTrace::kMaxConfigBytes - beforeBound.size() - keyLine.size()) + "\n" +
-             keyLine,
+         beforeBound + repeat('#', VMCTraceInternals::kMaxConfigBytes - beforeBound.size() - keyLine.size()) +
+             "\n" + keyLine,
          0},
     };
     ScratchDir dir;
@@ -118,8 +120,9 @@ TEST(TraceConfigLookup, BinaryEndlessAndHugeFiles) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(path, c.content);
-        EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), c.level);
-        EXPECT_EQ(VMCTrace::profileIntFromBuffer(c.content.data(), c.content.size(), "qvelKVMIO"), c.level);
+        EXPECT_EQ(VMCTraceInternals::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), c.level);
+        EXPECT_EQ(VMCTraceInternals::profileIntFromBuffer(c.content.data(), c.content.size(), "qvelKVMIO"),
+                  c.level);
     }
 }
 
@@ -137,21 +140,23 @@ TEST(TraceConfigLookup, HugeSparseFileIsReadOnlyUpToTheBound) {
         std::fputs("\nqvelKVMIO=6\n", f);
         std::fclose(f);
     }
-    EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), 0);
+    EXPECT_EQ(VMCTraceInternals::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), 0);
 }
 
 TEST(TraceConfigLookup, SectionAndDefaultAreNotConsulted) {
     ScratchDir dir;
     const std::string path = dir / "qveldebug.cfg";
     writeFile(path, "[OTHER]\nqvelKVMIO=5\n");
-    EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), 5);
-    EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 42, (dir / "missing.cfg").c_str()), 0);
+    EXPECT_EQ(VMCTraceInternals::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), 5);
+    EXPECT_EQ(
+        VMCTraceInternals::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 42, (dir / "missing.cfg").c_str()), 0);
 }
 
 TEST(TraceConfigLookup, KeepsErrno) {
     ScratchDir dir;
     errno = EXDEV;
-    EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, (dir / "missing.cfg").c_str()), 0);
+    EXPECT_EQ(VMCTraceInternals::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, (dir / "missing.cfg").c_str()),
+              0);
     EXPECT_EQ(errno, EXDEV);
 }
 
@@ -206,7 +211,7 @@ TEST(TraceConfigHostile, OnlyFilesNoOtherUserControlsCount) {
         const std::string path = dir / "qveldebug.cfg";
         c.plant(path, good);
         Watchdog watchdog(30); // a FIFO opened without O_NONBLOCK would wait for a writer forever
-        EXPECT_EQ(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), c.level);
+        EXPECT_EQ(VMCTraceInternals::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()), c.level);
     }
 }
 
@@ -234,7 +239,7 @@ TEST(TraceConfigHostile, OwnerIsTheEffectiveUserOrRoot) {
             if (setegid(kOtherGid) != 0 || seteuid(kOtherUid) != 0) {
                 _exit(100);
             }
-            _exit(VMCTrace::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()));
+            _exit(VMCTraceInternals::GetPrivateProfileInt("DEBUG", "qvelKVMIO", 0, path.c_str()));
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -254,11 +259,12 @@ TEST(TraceConfigHostile, UntrustedFirstFileFallsThroughToTheSecond) {
     writeFile(second, "qvelKVMIO=6\n");
     const std::string tmpDir = dir / "tmp";
     const std::string cwdDir = dir / "cwd";
-    VMCTrace::reset();
-    VMCTrace::configure("qvelKVMIO", {first.c_str(), second.c_str(), tmpDir.c_str(), cwdDir.c_str()});
+    VMCTraceInternals::reset();
+    VMCTraceInternals::configure("qvelKVMIO",
+                                 {first.c_str(), second.c_str(), tmpDir.c_str(), cwdDir.c_str()});
     EXPECT_EQ(VMCTrace::m_nTrace, 6);
-    EXPECT_STREQ(VMCTrace::m_szLogFileName, (cwdDir + "/qvelKVMIO.log").c_str());
-    VMCTrace::reset();
+    EXPECT_STREQ(VMCTraceInternals::m_szLogFileName, (cwdDir + "/qvelKVMIO.log").c_str());
+    VMCTraceInternals::reset();
 }
 
 } // namespace

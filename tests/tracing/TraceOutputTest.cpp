@@ -1,20 +1,22 @@
 // Construction with the places as parameters, the level bits, the log record and the
 // standard-output line, and log files that other local users could have planted.
+#include "StdoutCapture.h"
 #include "TraceTestSupport.h"
-#include "tracing/VMCTrace.h"
+#include "tracing/VMCTraceInternals.h"
 
 #include <regex>
 #include <sys/time.h>
 #include <thread>
 
 using namespace tracetest;
+using testsupport::StdoutCapture;
 
 namespace {
 
 // Trace calls made during static initialisation, before `trace` is constructed: the priority
 // puts this object ahead of every object of default priority, `trace` among them.
 struct BeforeConstruction {
-    bool traceWasConstructed = VMCTrace::m_szAppName[0] != '\0';
+    bool traceWasConstructed = VMCTraceInternals::m_szAppName[0] != '\0';
     int errnoAfter = -1;
     bool result = [this] {
         errno = EXDEV;
@@ -29,7 +31,7 @@ const BeforeConstruction g_beforeConstruction __attribute__((init_priority(200))
 std::string g_appNameAtStart;
 class LoadState : public ::testing::Environment {
 public:
-    void SetUp() override { g_appNameAtStart = VMCTrace::m_szAppName; }
+    void SetUp() override { g_appNameAtStart = VMCTraceInternals::m_szAppName; }
 };
 ::testing::Environment *const g_loadState = ::testing::AddGlobalTestEnvironment(new LoadState);
 
@@ -67,13 +69,13 @@ protected:
           m_cwdLog(m_cwd + "/qvelKVMIO.log") {}
 
     void SetUp() override {
-        VMCTrace::reset();
+        VMCTraceInternals::reset();
         clearPlaces();
     }
-    void TearDown() override { VMCTrace::reset(); }
+    void TearDown() override { VMCTraceInternals::reset(); }
 
     void clearPlaces() {
-        VMCTrace::reset();
+        VMCTraceInternals::reset();
         std::filesystem::remove_all(m_tmp);
         std::filesystem::remove_all(m_cwd);
         ASSERT_EQ(mkdir(m_tmp.c_str(), 0700), 0);
@@ -95,14 +97,13 @@ protected:
     }
 
     void load() {
-        VMCTrace::configure("qvelKVMIO",
-                            {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
+        VMCTraceInternals::configure(
+            "qvelKVMIO", {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
     }
     void loadWithLevel(int level) {
         writeFile(m_firstConfig, "qvelKVMIO=" + std::to_string(level) + "\n");
         load();
     }
-    std::string capturePath() const { return m_dir / "stdout.txt"; }
 
     ScratchDir m_dir;
     const std::string m_tmp, m_cwd, m_firstConfig, m_secondConfig, m_tmpLog, m_cwdLog;
@@ -142,7 +143,7 @@ TEST_F(TraceTest, PrecedenceOfTheFilesAndTheLogPlace) {
         load();
         EXPECT_EQ(VMCTrace::m_nTrace, c.level);
         const std::string &log = c.log == Tmp ? m_tmpLog : m_cwdLog;
-        EXPECT_STREQ(VMCTrace::m_szLogFileName, log.c_str());
+        EXPECT_STREQ(VMCTraceInternals::m_szLogFileName, log.c_str());
         EXPECT_EQ(exists(log), c.logExists);
         if (c.logExists) {
             EXPECT_EQ(readFile(log), "") << "the opening at load writes nothing";
@@ -150,7 +151,7 @@ TEST_F(TraceTest, PrecedenceOfTheFilesAndTheLogPlace) {
         if (c.log == Cwd || !c.cwdLogBlocked) {
             EXPECT_EQ(exists(m_tmpLog), c.log == Tmp && c.logExists);
         }
-        StdoutCapture capture(capturePath());
+        StdoutCapture capture;
         EXPECT_EQ(VMCTrace::Out("%s\n", "Precedence:"), c.level != 0);
         EXPECT_EQ(capture.finish().empty(), (c.level & 4) == 0);
     }
@@ -167,7 +168,7 @@ TEST_F(TraceTest, LevelBitsChooseTheOutputs) {
         SCOPED_TRACE("level " + std::to_string(c.level));
         clearPlaces();
         loadWithLevel(c.level);
-        StdoutCapture capture(capturePath());
+        StdoutCapture capture;
         EXPECT_TRUE(VMCTrace::Out("%s bits\n", "Bits:"));
         const std::string out = capture.finish();
         EXPECT_EQ(out, c.toStdout ? stdoutLine(myThreadNumber(), "Bits: bits\n") : "");
@@ -198,7 +199,7 @@ TEST_F(TraceTest, OnlyTheFirstOpeningWithBit8EmptiesTheLog) {
         if (HasFatalFailure()) {
             return;
         }
-        StdoutCapture capture(capturePath());
+        StdoutCapture capture;
         load();
         EXPECT_EQ(readFile(m_tmpLog), c.afterLoad);
         VMCTrace::Out("%s one\n", "Append:");
@@ -212,7 +213,7 @@ TEST_F(TraceTest, OnlyTheFirstOpeningWithBit8EmptiesTheLog) {
 
 TEST_F(TraceTest, RecordAndStandardOutputLine) {
     loadWithLevel(6);
-    StdoutCapture capture(capturePath());
+    StdoutCapture capture;
     EXPECT_TRUE(VMCTrace::Out("%s hello %d%%\n", "Probe::run:", 5));
     EXPECT_EQ(capture.finish(), stdoutLine(myThreadNumber(), "Probe::run: hello 5%\n"));
     std::smatch m;
@@ -224,7 +225,7 @@ TEST_F(TraceTest, RecordAndStandardOutputLine) {
 TEST_F(TraceTest, PercentInTheMessageComesOutUnchanged) {
     loadWithLevel(6);
     const std::string message = "100% %s %d %n %%\n";
-    StdoutCapture capture(capturePath());
+    StdoutCapture capture;
     VMCTrace::Out("%s", message.c_str());
     VMCTrace::OutA("%s", message.c_str());
     const std::string line = stdoutLine(myThreadNumber(), message);
@@ -258,7 +259,7 @@ TEST_F(TraceTest, ErrnoIsKeptAtEveryLevel) {
             ASSERT_EQ(mkdir(m_tmpLog.c_str(), 0700), 0);
         }
         loadWithLevel(c.level);
-        StdoutCapture capture(capturePath());
+        StdoutCapture capture;
         errno = EXDEV;
         VMCTrace::Out("%s %d\n", "Errno:", 1);
         EXPECT_EQ(errno, EXDEV);
@@ -280,7 +281,7 @@ TEST_F(TraceTest, LevelZeroFormatsNothing) {
 TEST_F(TraceTest, LastErrorTracesTheSystemText) {
     loadWithLevel(4);
     char prefix[] = "Caller:";
-    StdoutCapture capture(capturePath());
+    StdoutCapture capture;
     errno = ENOENT;
     VMIOLastError(prefix);
     EXPECT_EQ(errno, ENOENT);
@@ -291,18 +292,18 @@ TEST_F(TraceTest, LastErrorTracesTheSystemText) {
 TEST_F(TraceTest, ApplicationNameOf512CharactersLeavesTracingOff) {
     writeFile(m_firstConfig, "q=6\n");
     const std::string tooLong(512, 'q');
-    VMCTrace::configure(tooLong.c_str(),
-                        {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
+    VMCTraceInternals::configure(
+        tooLong.c_str(), {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
     EXPECT_EQ(VMCTrace::m_nTrace, 0);
-    EXPECT_STREQ(VMCTrace::m_szAppName, "");
-    EXPECT_STREQ(VMCTrace::m_szLogFileName, "");
+    EXPECT_STREQ(VMCTraceInternals::m_szAppName, "");
+    EXPECT_STREQ(VMCTraceInternals::m_szLogFileName, "");
     EXPECT_FALSE(VMCTrace::Out("%s\n", "Off:"));
 
     const std::string longest(511, 'q');
-    VMCTrace::configure(longest.c_str(),
-                        {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
-    EXPECT_EQ(VMCTrace::m_szAppName, longest);
-    EXPECT_EQ(VMCTrace::m_szLogFileName, m_tmp + "/" + longest + ".log");
+    VMCTraceInternals::configure(
+        longest.c_str(), {m_firstConfig.c_str(), m_secondConfig.c_str(), m_tmp.c_str(), m_cwd.c_str()});
+    EXPECT_EQ(VMCTraceInternals::m_szAppName, longest);
+    EXPECT_EQ(VMCTraceInternals::m_szLogFileName, m_tmp + "/" + longest + ".log");
 }
 
 // Every record and every line is one write: concurrent messages never mix, and each carries the
@@ -311,7 +312,7 @@ TEST_F(TraceTest, ConcurrentMessagesStayWhole) {
     loadWithLevel(6);
     constexpr int kThreads = 8;
     constexpr int kEach = 200;
-    StdoutCapture capture(capturePath());
+    StdoutCapture capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([] {
@@ -368,7 +369,7 @@ TEST(TraceTimeStamp, FieldsAndTruncatedMilliseconds) {
         tzset();
         char out[128];
         struct timeval now = {c.seconds, c.micros};
-        const int n = VMCTrace::formatRecordPrefix(out, sizeof out, now, c.thread);
+        const int n = VMCTraceInternals::formatRecordPrefix(out, sizeof out, now, c.thread);
         EXPECT_STREQ(out, c.prefix);
         EXPECT_EQ(n, static_cast<int>(strlen(c.prefix)));
     }
@@ -441,10 +442,10 @@ TEST_F(TraceTest, HostileLogFilesAreLeftAlone) {
         }
         if (c.inCwd) {
             // The fallback to the /tmp place, which is ours and gets the record.
-            EXPECT_STREQ(VMCTrace::m_szLogFileName, m_tmpLog.c_str());
+            EXPECT_STREQ(VMCTraceInternals::m_szLogFileName, m_tmpLog.c_str());
             EXPECT_EQ(lines(readFile(m_tmpLog)).size(), 1u);
         }
-        VMCTrace::reset();
+        VMCTraceInternals::reset();
     }
 }
 

@@ -1,5 +1,5 @@
-// Small helpers for the trace tests: a scratch directory, files, and standard output captured at
-// the descriptor (the trace writes to descriptor 1 directly, not through stdio).
+// Small helpers for the trace tests: a scratch directory, files, and a watchdog. Standard output is
+// captured with testsupport::StdoutCapture (StdoutCapture.h).
 #pragma once
 
 #include <cerrno>
@@ -71,35 +71,6 @@ inline std::vector<std::string> lines(const std::string &text) {
     }
     return result;
 }
-
-// Redirects descriptor 1 into a file until finish().
-class StdoutCapture {
-public:
-    explicit StdoutCapture(std::string path) : m_path(std::move(path)) {
-        fflush(stdout);
-        m_saved = dup(STDOUT_FILENO);
-        const int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutCapture() { finish(); }
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-
-    std::string finish() {
-        if (m_saved >= 0) {
-            fflush(stdout);
-            dup2(m_saved, STDOUT_FILENO);
-            close(m_saved);
-            m_saved = -1;
-        }
-        return readFile(m_path);
-    }
-
-private:
-    std::string m_path;
-    int m_saved = -1;
-};
 
 // Ends the process if a call that must not block does: a hang becomes a clear failure.
 class Watchdog {

@@ -1,5 +1,6 @@
 // Run loops: one per thread, running and stopping, callbacks that post or switch taps, and the
 // user-input notification.
+#include "Eventually.h"
 #include "SessionHarness.h"
 
 #include <atomic>
@@ -86,7 +87,8 @@ TEST_F(SessionTest, PostsWaitingOnAStoppedLoopGoOnWithoutIt) {
     std::thread first([] { vstest::postKey(kCGSessionEventTap, 1); });
     ASSERT_TRUE(entered.wait());
     std::thread second([] { vstest::postKey(kCGSessionEventTap, 2); });
-    ASSERT_TRUE(vstest::eventually([&] { return VirtualSessionQueuedDeliveries(slowLoop.loop()) == 1; }));
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return VirtualSessionQueuedDeliveries(slowLoop.loop()) == 1; }));
     CFRunLoopStop(slowLoop.loop());
     release.open();
     first.join();
@@ -108,7 +110,7 @@ TEST_F(SessionTest, ATapSwitchedOffWhileItsDeliveryWaitsIsPassedOver) {
     std::thread first([] { vstest::postKey(kCGSessionEventTap, 1); });
     ASSERT_TRUE(entered.wait());
     std::thread second([] { vstest::postKey(kCGAnnotatedSessionEventTap, 2); });
-    ASSERT_TRUE(vstest::eventually([&] { return VirtualSessionQueuedDeliveries(loop.loop()) == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return VirtualSessionQueuedDeliveries(loop.loop()) == 1; }));
     CGEventTapEnable(waiting, false);
     release.open();
     first.join();

@@ -117,7 +117,7 @@ public:
     explicit LoopThread(std::vector<CFMachPortRef> taps) {
         std::promise<CFRunLoopRef> ready;
         std::future<CFRunLoopRef> started = ready.get_future();
-        thread_ = std::thread([this, taps, ready = std::move(ready)]() mutable {
+        thread_ = std::thread([taps, ready = std::move(ready)]() mutable {
             CFRunLoopRef loop = CFRunLoopGetCurrent();
             for (CFMachPortRef tap : taps) {
                 CFRunLoopAddSource(loop, CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
@@ -149,18 +149,6 @@ private:
     std::thread::id id_;
     CFRunLoopRef loop_ = nullptr;
 };
-
-// Polls a condition that no notification announces (such as a delivery entering a queue).
-inline bool eventually(const std::function<bool()> &ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Posts a keyboard event and releases it, as a driver of the session does.
 inline void postKey(CGEventTapLocation where, CGKeyCode key, bool down = true,

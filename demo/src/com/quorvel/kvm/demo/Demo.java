@@ -9,6 +9,7 @@ import com.quorvel.kvm.demo.Scenario.Step;
 import com.quorvel.kvm.demo.Scenario.Switch;
 import com.quorvel.kvm.demo.Scenario.Timeout;
 import com.quorvel.kvm.nativekeyboard.NativeKVM;
+import com.quorvel.kvm.viewer.ViewerWindow;
 import com.quorvel.kvm.vsession.VirtualSession;
 import com.quorvel.kvm.vsession.VirtualSession.ApplicationEvent;
 import java.io.IOException;
@@ -127,7 +128,7 @@ public final class Demo {
         VirtualSession.setTapTimeout(PATIENT_TAP_TIMEOUT);
         VirtualSession.startApplications();
         long window = NativeKVM.getWindowId(0);
-        ViewerWindow viewer = ViewerWindow.open(window, remote);
+        ViewerWindow<RemoteComputer> viewer = ViewerWindow.open(window, remote);
         if (viewer == null) {
             System.err.println("run-demo: the window's event tap did not go live");
             return 1;
@@ -136,7 +137,7 @@ public final class Demo {
         NativeKVM.setProcessMacMessages(window, true);
         NativeKVM.setPassthroughEnabled(window, false);
         out.printf("  window %-13d registered on thread %s; focus on, pass-through off%n", window,
-                   viewer.thread.getName());
+                   viewer.threadName());
         awaitIdle();
         remote.take();
         VirtualSession.takeApplicationEvents();
@@ -206,7 +207,11 @@ public final class Demo {
         out.println("remote computer holds: " + names(remoteHolds.stream().map(Held::name).toList()));
         out.println("Mac holds: " + names(macHolds.stream().map(code -> Keys.byCode(code).name()).toList()));
 
-        boolean returned = viewer.close();
+        // Closed as a viewer closes a window: capture off, then its event loop ended and the window
+        // taken out of the registry.
+        NativeKVM.setProcessMacMessages(window, false);
+        boolean returned = viewer.stop();
+        NativeKVM.unregisterWindowById(window);
         VirtualSession.stopApplications();
         out.println();
         out.printf("window %d closed: registerWindowById returned %b%n", window, returned);

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quorvel.kvm.testsupport.RecordingHandler;
+import com.quorvel.kvm.viewer.ViewerWindow;
 import com.quorvel.kvm.vsession.VirtualSession;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -41,7 +42,8 @@ class EventLoopTest {
     @Test
     void withTwoWindowsEachKeyIsReportedOnceToTheFocusedWindowOnItsOwnThread() throws Exception {
         VirtualSession.startApplications();
-        try (ViewerWindow a = ViewerWindow.register(2001); ViewerWindow b = ViewerWindow.register(2002)) {
+        try (ViewerWindow<RecordingHandler> a = ViewerWindow.register(2001, new RecordingHandler());
+                ViewerWindow<RecordingHandler> b = ViewerWindow.register(2002, new RecordingHandler())) {
             VirtualSession.takeApplicationEvents();
             NativeKVM.setProcessMacMessages(a.id, true);
             commandTab(); // pass-through off: the Mac's, and Command is tracked once
@@ -95,7 +97,7 @@ class EventLoopTest {
         VirtualSession.startApplications();
         VirtualSession.setTapTimeout(100);
         GateHandler handler = new GateHandler();
-        try (ViewerWindow w = ViewerWindow.register(focusKept ? 2101 : 2102, handler)) {
+        try (ViewerWindow<GateHandler> w = ViewerWindow.register(focusKept ? 2101 : 2102, handler)) {
             NativeKVM.setProcessMacMessages(w.id, true);
             int live = VirtualSession.liveTapCount(false);
             VirtualSession.takeApplicationEvents();
@@ -123,13 +125,13 @@ class EventLoopTest {
 
     @Test
     void stoppingTheLoopEndsTheRegistrationAndANewOneStartsAfresh() throws Exception {
-        ViewerWindow first = ViewerWindow.register(2201);
+        ViewerWindow<RecordingHandler> first = ViewerWindow.register(2201, new RecordingHandler());
         NativeKVM.setProcessMacMessages(first.id, true);
         assertTrue(first.stop());
         assertEquals(Boolean.TRUE, first.result());
         // The window's processor went with the loop; the same number registers again from scratch.
         assertEquals(0, NativeKVM.getLEDKeyStatus(first.id, 0));
-        try (ViewerWindow again = ViewerWindow.register(2201)) {
+        try (ViewerWindow<RecordingHandler> again = ViewerWindow.register(2201, new RecordingHandler())) {
             NativeKVM.setProcessMacMessages(again.id, true);
             type(0, NC);
             assertEquals("P 30 1, R 30 1", again.handler.calls());
@@ -142,14 +144,14 @@ class EventLoopTest {
     @ValueSource(booleans = {true, false})
     void twoRegistrationsOfOneWindowEndInEitherOrder(boolean firstStopsFirst) throws Exception {
         long id = firstStopsFirst ? 2301 : 2302;
-        ViewerWindow first = ViewerWindow.register(id);
-        ViewerWindow second = ViewerWindow.register(id);
+        ViewerWindow<RecordingHandler> first = ViewerWindow.register(id, new RecordingHandler());
+        ViewerWindow<RecordingHandler> second = ViewerWindow.register(id, new RecordingHandler());
         NativeKVM.setProcessMacMessages(id, true);
         type(0, NC);
         assertEquals("P 30 1, R 30 1", second.handler.calls(), "the latest registration's loop reports");
         assertEquals("", first.handler.calls());
-        ViewerWindow early = firstStopsFirst ? first : second;
-        ViewerWindow late = firstStopsFirst ? second : first;
+        ViewerWindow<RecordingHandler> early = firstStopsFirst ? first : second;
+        ViewerWindow<RecordingHandler> late = firstStopsFirst ? second : first;
         assertTrue(early.stop());
         type(2, NC); // the other loop still runs and the window keeps its processor
         assertTrue(late.handler.calls().endsWith("P 32 1, R 32 1") || early == second,

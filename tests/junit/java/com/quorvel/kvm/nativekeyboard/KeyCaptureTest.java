@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quorvel.kvm.testsupport.RecordingHandler;
+import com.quorvel.kvm.viewer.ViewerWindow;
 import com.quorvel.kvm.vsession.VirtualSession;
 import com.quorvel.kvm.vsession.VirtualSession.ApplicationEvent;
 import java.util.List;
@@ -19,12 +20,12 @@ class KeyCaptureTest {
     private static final long CAPS = VirtualSession.FLAG_ALPHA_SHIFT | VirtualSession.FLAG_NON_COALESCED;
     private static long nextWindow = 1000;
 
-    private ViewerWindow window;
+    private ViewerWindow<RecordingHandler> window;
 
     @BeforeEach
     void registerAndFocus() throws InterruptedException {
         VirtualSession.startApplications();
-        window = ViewerWindow.register(++nextWindow);
+        window = ViewerWindow.register(++nextWindow, new RecordingHandler());
         NativeKVM.setProcessMacMessages(window.id, true);
         VirtualSession.takeApplicationEvents();
     }
