@@ -43,7 +43,7 @@ class EventLoopTest {
     void withTwoWindowsEachKeyIsReportedOnceToTheFocusedWindowOnItsOwnThread() throws Exception {
         VirtualSession.startApplications();
         try (ViewerWindow<RecordingHandler> a = ViewerWindow.register(2001, new RecordingHandler());
-                ViewerWindow<RecordingHandler> b = ViewerWindow.register(2002, new RecordingHandler())) {
+             ViewerWindow<RecordingHandler> b = ViewerWindow.register(2002, new RecordingHandler())) {
             VirtualSession.takeApplicationEvents();
             NativeKVM.setProcessMacMessages(a.id, true);
             commandTab(); // pass-through off: the Mac's, and Command is tracked once
