@@ -192,9 +192,24 @@ constexpr const ScanCodeRow *rowOf(unsigned keyCode) {
     return nullptr;
 }
 
+// Whether the key code has a row, and whether that row has this name. By value, not through rowOf:
+// with AddressSanitizer GCC will not compare the address of a table row at compile time.
+constexpr bool hasRow(unsigned keyCode) {
+    for (const ScanCodeRow &row : kScanCodeRows) {
+        if (row.keyCode == keyCode) {
+            return true;
+        }
+    }
+    return false;
+}
+
 constexpr bool isNamed(unsigned keyCode, std::string_view name) {
-    const ScanCodeRow *row = rowOf(keyCode);
-    return row != nullptr && name == row->name;
+    for (const ScanCodeRow &row : kScanCodeRows) {
+        if (row.keyCode == keyCode) {
+            return name == row.name;
+        }
+    }
+    return false;
 }
 
 } // namespace scancode
@@ -235,6 +250,5 @@ static_assert(scancode::isNamed(keycode::kIsoSection, "ISO Section") &&
                   scancode::isNamed(keycode::kRightOption, "Right Option") &&
                   scancode::isNamed(keycode::kRightControl, "Right Control"),
               "each named key code is the row of that name");
-static_assert(scancode::rowOf(keycode::kDashboard) == nullptr &&
-                  keycode::kMissionControl >= kScanCodeKeyCodes,
+static_assert(!scancode::hasRow(keycode::kDashboard) && keycode::kMissionControl >= kScanCodeKeyCodes,
               "the local-only keys have no scan code");
