@@ -11,13 +11,14 @@ dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DQVEL_BUILD_FUZZ=ON -DQVEL_BUILD_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=("$@")
-# The folder of each target: the one whose CMakeLists.txt makes it (fuzz/keys makes fuzz_held_keys).
+# The folder of each target: the one whose CMakeLists.txt makes it (fuzz/keys makes fuzz_held_keys),
+# with add_executable or qvel_add_jvm_fuzzer.
 folderOf() {
-    dirname "$(grep -l "add_executable($1 " fuzz/*/CMakeLists.txt | head -n 1)"
+    dirname "$(grep -lE "(add_executable|qvel_add_jvm_fuzzer)\($1 " fuzz/*/CMakeLists.txt | head -n 1)"
 }
 if ((${#targets[@]} == 0)); then
     for cml in fuzz/*/CMakeLists.txt; do
-        targets+=($(sed -n 's/^add_executable(\(fuzz_[a-z_]*\) .*/\1/p' "$cml"))
+        targets+=($(sed -nE 's/^(add_executable|qvel_add_jvm_fuzzer)\((fuzz_[a-z_]*) .*/\2/p' "$cml"))
     done
 fi
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"

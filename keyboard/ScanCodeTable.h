@@ -182,34 +182,28 @@ constexpr std::array<std::uint16_t, kScanCodeKeyCodes> buildDarwinToSet1() {
     return table;
 }
 
-// The row of a key code, or null.
-constexpr const ScanCodeRow *rowOf(unsigned keyCode) {
-    for (const ScanCodeRow &row : kScanCodeRows) {
-        if (row.keyCode == keyCode) {
-            return &row;
+// Where the key code's row stands in kScanCodeRows, or -1 when it has none. An index, not a pointer:
+// with AddressSanitizer GCC will not compare the address of a table row at compile time.
+constexpr int indexOf(unsigned keyCode) {
+    for (std::size_t i = 0; i < std::size(kScanCodeRows); ++i) {
+        if (kScanCodeRows[i].keyCode == keyCode) {
+            return static_cast<int>(i);
         }
     }
-    return nullptr;
+    return -1;
 }
 
-// Whether the key code has a row, and whether that row has this name. By value, not through rowOf:
-// with AddressSanitizer GCC will not compare the address of a table row at compile time.
 constexpr bool hasRow(unsigned keyCode) {
-    for (const ScanCodeRow &row : kScanCodeRows) {
-        if (row.keyCode == keyCode) {
-            return true;
-        }
-    }
-    return false;
+    return indexOf(keyCode) >= 0;
+}
+
+// The row of a key code, or null.
+constexpr const ScanCodeRow *rowOf(unsigned keyCode) {
+    return hasRow(keyCode) ? &kScanCodeRows[indexOf(keyCode)] : nullptr;
 }
 
 constexpr bool isNamed(unsigned keyCode, std::string_view name) {
-    for (const ScanCodeRow &row : kScanCodeRows) {
-        if (row.keyCode == keyCode) {
-            return name == row.name;
-        }
-    }
-    return false;
+    return hasRow(keyCode) && name == kScanCodeRows[indexOf(keyCode)].name;
 }
 
 } // namespace scancode

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
+#include "fuzz/FuzzJvm.h"
 #include "fuzz/keys/KeyModel.h"
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
@@ -393,34 +394,7 @@ jobject globalHandler() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::string classPath = std::string("-Djava.class.path=") + QVEL_FUZZ_CLASSPATH;
-    JavaVMOption options[] = {
-        {const_cast<char *>(classPath.c_str()), nullptr},
-        {const_cast<char *>("-Xcheck:jni"), nullptr},
-        {const_cast<char *>("-Xrs"), nullptr},
-        {const_cast<char *>("-Xmx256m"), nullptr},
-        {const_cast<char *>("-XX:+UseSerialGC"), nullptr},
-    };
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = sizeof options / sizeof options[0];
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    void *env = nullptr;
-    if (JNI_CreateJavaVM(&g_vm, &env, &args) != JNI_OK) {
-        fail("JNI_CreateJavaVM failed");
-    }
-    g_env = static_cast<JNIEnv *>(env);
-    jclass reports = g_env->FindClass("com/quorvel/kvm/fuzz/Reports");
-    const JNINativeMethod methods[] = {
-        {const_cast<char *>("key"), const_cast<char *>("(Ljava/lang/Object;ZII)V"),
-         reinterpret_cast<void *>(reportKey)},
-    };
-    if (reports == nullptr || g_env->RegisterNatives(reports, methods, 1) != JNI_OK) {
-        g_env->ExceptionDescribe();
-        fail("cannot register Reports.key");
-    }
-    g_env->DeleteLocalRef(reports);
+    g_env = fuzzjvm::start(&g_vm, reinterpret_cast<void *>(reportKey), nullptr);
     for (jobject &handler : g_handlers) {
         handler = globalHandler();
     }
