@@ -265,7 +265,8 @@ class EveryKeyCode : public BoundProcessor, public ::testing::WithParamInterface
 } // namespace
 
 // All 65536 key codes, with and without pass-through; every other key field also carries bits above
-// the 16 of the key code, which must not count.
+// the 16 of the key code, which must not count. Each report must carry the key code's scan code as
+// scanCodeFor gives it, which ScanCodeTable.EveryKeyCodeHasItsScanCode pins to the written-out table.
 TEST_P(EveryKeyCode, EachIsHandledByItsLow16BitsWithItsOwnScanCode) {
     const CGEventType type = GetParam();
     kep->setFocus(1);

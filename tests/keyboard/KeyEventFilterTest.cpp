@@ -321,8 +321,10 @@ TEST_F(Filter, TimeOutSwitchesTheFocusedTapBackOn) {
     EXPECT_EQ(calls(), "");
 }
 
-// Each key code the way the remote computer receives it. Key codes not listed have no scan code.
-TEST_F(Filter, EveryKeyCodeArrivesAsItsScanCode) {
+// Each key code the way the remote computer receives it, written out: key codes not listed have no
+// scan code. The filter's sweep over every key code on every event type (BadInput/EveryKeyCode)
+// takes its expected scan codes from scanCodeFor, which this pins.
+TEST(ScanCodeTable, EveryKeyCodeHasItsScanCode) {
     const std::map<int, int> expected = {
         {0, 0x1E},   {1, 0x1F},   {2, 0x20},   {3, 0x21},   {4, 0x23},   {5, 0x22},   {6, 0x2C},
         {7, 0x2D},   {8, 0x2E},   {9, 0x2F},   {10, 0x56},  {11, 0x30},  {12, 0x10},  {13, 0x11},
@@ -343,28 +345,10 @@ TEST_F(Filter, EveryKeyCodeArrivesAsItsScanCode) {
         {124, 0x5E}, {125, 0x60}, {126, 0x5A}, {144, 0x3C}, {145, 0x3B}, {154, 0x3D},
     };
     ASSERT_EQ(expected.size(), 118u);
-    kep->setFocus(1);
-    kep->KeyboardPassThru(true); // so that 130 and 160 are reported too
-    jclass cls = env->GetObjectClass(handler);
-    jmethodID clear = env->GetMethodID(cls, "clear", "()V");
-    env->DeleteLocalRef(cls);
-    int mismatches = 0;
     for (int keyCode = 0; keyCode <= 65535; ++keyCode) {
-        ASSERT_EQ(filterOnce(kDown, keyCode, 0x100), 'D') << "key code " << keyCode;
         const auto entry = expected.find(keyCode);
-        const std::string want = "P " + std::to_string(entry == expected.end() ? 0 : entry->second) + " 1";
-        if (keyCode < 160 || keyCode % 997 == 0) { // reading back every report is slow; sample the far range
-            const std::string got = calls();
-            if (got != want && ++mismatches < 10) {
-                ADD_FAILURE() << "key code " << keyCode << ": " << got << ", want " << want;
-            }
-        }
-        env->CallVoidMethod(handler, clear);
-        ASSERT_FALSE(jvmtest::takeException(env));
-    }
-    EXPECT_EQ(mismatches, 0);
-    for (int keyCode = 155; keyCode <= 65535; ++keyCode) {
-        ASSERT_EQ(KeyEventProcessor::scanCodeFor(keyCode), 0) << keyCode;
+        ASSERT_EQ(KeyEventProcessor::scanCodeFor(keyCode), entry == expected.end() ? 0 : entry->second)
+            << "key code " << keyCode;
     }
     EXPECT_EQ(KeyEventProcessor::scanCodeFor(-1), 0);
 }
