@@ -10,42 +10,41 @@ namespace {
 
 const char kPrefix[] = "cgEventCallback:";
 
-// The eight modifier keys, Right Command to Right Control but Caps Lock. A modifier's event carries the
-// device bit of each modifier key held and the class bit of each pair with a key held; the key's
-// direction is read from them.
-struct ModifierKey {
+// A pair of modifier keys (left and right): their trace lines and the class bit either key sets.
+struct ModifierPair {
     const char *pressedLine;
     const char *releasedLine;
     bool command; // reported only while pass-through is on
     CGEventFlags classBit;
+};
+const ModifierPair kCommandPair{"%s COMMAND key pressed\n", "%s COMMAND key released\n", true,
+                                kCGEventFlagMaskCommand};
+const ModifierPair kShiftPair{"%s SHIFT key pressed\n", "%s SHIFT key released\n", false,
+                              kCGEventFlagMaskShift};
+const ModifierPair kOptionPair{"%s OPTION key pressed\n", "%s OPTION key released\n", false,
+                               kCGEventFlagMaskAlternate};
+const ModifierPair kControlPair{"%s CONTROL key pressed\n", "%s CONTROL key released\n", false,
+                                kCGEventFlagMaskControl};
+
+// The eight modifier keys, Right Command to Right Control but Caps Lock. A modifier's event carries
+// the device bit of each modifier key held and the class bit of each pair with a key held; the key's
+// direction is read from them.
+struct ModifierKey {
+    const ModifierPair *pair;
     CGEventFlags ownBit;   // this key is down
     CGEventFlags otherBit; // the other key of the pair is down
 };
-
-#define QVEL_COMMAND_LINES                                                                                   \
-    "%s COMMAND key pressed\n", "%s COMMAND key released\n", true, kCGEventFlagMaskCommand
-#define QVEL_SHIFT_LINES "%s SHIFT key pressed\n", "%s SHIFT key released\n", false, kCGEventFlagMaskShift
-#define QVEL_OPTION_LINES                                                                                    \
-    "%s OPTION key pressed\n", "%s OPTION key released\n", false, kCGEventFlagMaskAlternate
-#define QVEL_CONTROL_LINES                                                                                   \
-    "%s CONTROL key pressed\n", "%s CONTROL key released\n", false, kCGEventFlagMaskControl
-
 const ModifierKey kModifierKeys[keycode::kRightControl - keycode::kRightCommand + 1] = {
-    /* kRightCommand */ {QVEL_COMMAND_LINES, 0x10, 0x8},
-    /* kCommand      */ {QVEL_COMMAND_LINES, 0x8, 0x10},
-    /* kShift        */ {QVEL_SHIFT_LINES, 0x2, 0x4},
-    /* kCapsLock     */ {nullptr, nullptr, false, 0, 0, 0},
-    /* kOption       */ {QVEL_OPTION_LINES, 0x20, 0x40},
-    /* kControl      */ {QVEL_CONTROL_LINES, 0x1, 0x2000},
-    /* kRightShift   */ {QVEL_SHIFT_LINES, 0x4, 0x2},
-    /* kRightOption  */ {QVEL_OPTION_LINES, 0x40, 0x20},
-    /* kRightControl */ {QVEL_CONTROL_LINES, 0x2000, 0x1},
+    /* kRightCommand */ {&kCommandPair, 0x10, 0x8},
+    /* kCommand      */ {&kCommandPair, 0x8, 0x10},
+    /* kShift        */ {&kShiftPair, 0x2, 0x4},
+    /* kCapsLock     */ {nullptr, 0, 0},
+    /* kOption       */ {&kOptionPair, 0x20, 0x40},
+    /* kControl      */ {&kControlPair, 0x1, 0x2000},
+    /* kRightShift   */ {&kShiftPair, 0x4, 0x2},
+    /* kRightOption  */ {&kOptionPair, 0x40, 0x20},
+    /* kRightControl */ {&kControlPair, 0x2000, 0x1},
 };
-
-#undef QVEL_COMMAND_LINES
-#undef QVEL_SHIFT_LINES
-#undef QVEL_OPTION_LINES
-#undef QVEL_CONTROL_LINES
 
 // Keys that go to the local system unreported while pass-through is off.
 bool isLocalOnlyKey(unsigned keyCode) {
@@ -224,13 +223,13 @@ CGEventRef filterModifier(KeyEventProcessor &kep, const EventLoop::Context *loop
     bool pressed;
     if ((flags & key.ownBit) != 0) {
         pressed = true;
-    } else if ((flags & key.classBit) == 0 || (flags & key.otherBit) != 0) {
+    } else if ((flags & key.pair->classBit) == 0 || (flags & key.otherBit) != 0) {
         pressed = false;
     } else {
         pressed = !notUp; // a posted event with the class bit alone: only the key's side can tell
     }
-    FILTER_TRACE(pressed ? key.pressedLine : key.releasedLine, kPrefix);
-    const bool reportedPlainly = passThru || !key.command;
+    FILTER_TRACE(pressed ? key.pair->pressedLine : key.pair->releasedLine, kPrefix);
+    const bool reportedPlainly = passThru || !key.pair->command;
 
     if (sides == nullptr) { // no loop keeps sides: every move is reported as it comes
         if (reportedPlainly) {
