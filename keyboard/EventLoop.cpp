@@ -153,7 +153,7 @@ void checkSecureInput(CFRunLoopTimerRef, void *info) {
         return;
     }
     loop.secureInput = on;
-    loop.busy = true;
+    EventLoop::Busy busy(loop);
     if (on) {
         QVEL_TRACE("%s secure event input is on: no key-down or key-up reaches the tap\n", kSecurePrefix);
         EventLoop::releaseHeldKeys(loop, "secure event input");
@@ -161,7 +161,6 @@ void checkSecureInput(CFRunLoopTimerRef, void *info) {
         QVEL_TRACE("%s secure event input is off\n", kSecurePrefix);
         EventLoop::recoverFromGap(loop, "secure event input hid key events");
     }
-    loop.busy = false;
 }
 
 } // namespace
@@ -184,11 +183,10 @@ void EventLoop::postLocked(const LoopRequest &request) {
 }
 
 void EventLoop::serveWaiting(Context &loop) {
-    loop.busy = true;
+    Busy busy(loop);
     while (const LoopRequest *request = loop.requests.take()) {
         serveOne(loop, *request);
     }
-    loop.busy = false;
 }
 
 void EventLoop::releaseHeldKeys(Context &loop, const char *why) {

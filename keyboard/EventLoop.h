@@ -36,6 +36,20 @@ public:
         Context *nextRunning;          // the list of running loops, guarded by KeyboardLockMonitor
     };
 
+    // Marks a loop busy for its life, so that a callback nested in a handler's call (a handler that
+    // posts an event, or runs the run loop) does not serve requests in the middle of another's work.
+    class Busy {
+    public:
+        explicit Busy(Context &loop) : m_loop(loop), m_was(loop.busy) { loop.busy = true; }
+        ~Busy() { m_loop.busy = m_was; }
+        Busy(const Busy &) = delete;
+        Busy &operator=(const Busy &) = delete;
+
+    private:
+        Context &m_loop;
+        bool m_was;
+    };
+
     // The loop the calling thread runs, or null on a thread that runs none.
     static Context *current() { return t_current; }
 

@@ -1,7 +1,6 @@
 #include "keyboard/KeyEventFilter.h"
 
 #include "keyboard/EventLoop.h"
-#include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/ProcessorRetirement.h"
 #include "tracing/TraceCall.h"
@@ -60,20 +59,6 @@ bool isTapNotification(CGEventType type) {
 // others are decided by where the key's down went, whatever Command and pass-through say now.
 enum class Verdict { Plain, Report, Pass, Delete };
 
-// Keeps a loop marked busy while it handles an event, so that a callback nested in a handler's call
-// (a handler that posts an event) does not serve requests in the middle of it.
-class Busy {
-public:
-    explicit Busy(EventLoop::Context &loop) : m_loop(loop), m_was(loop.busy) { loop.busy = true; }
-    ~Busy() { m_loop.busy = m_was; }
-    Busy(const Busy &) = delete;
-    Busy &operator=(const Busy &) = delete;
-
-private:
-    EventLoop::Context &m_loop;
-    bool m_was;
-};
-
 // The filter is built twice: with its trace lines, and without even their tests of the trace level,
 // for the event path's sake. The level is read once per event.
 #define FILTER_TRACE(...)                                                                                    \
@@ -115,22 +100,17 @@ unsigned asPrinted(unsigned keyCode, CGEventRef event) {
     return keyCode == keycode::kIsoSection ? keycode::kGrave : keycode::kIsoSection;
 }
 
-// Reports a key: through the acting loop's env and handler, or, on a thread that runs no loop,
-// through the thread's env and the processor's handler. The trace shows `tracedKeyCode`, the key
-// code as the event delivered it.
-__attribute__((noinline)) void reportWithoutLoop(KeyEventProcessor &kep, bool pressed, unsigned keyCode,
-                                                 int lockKeyState, unsigned tracedKeyCode) {
-    kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, javacall::threadEnv(),
-                  kep.m_binding.load(std::memory_order_acquire), static_cast<int>(tracedKeyCode));
-}
-
+// Reports a key: through the acting loop's env and handler, or, on a thread that runs no loop, as
+// notifyKeyPressed and notifyKeyReleased find them. The trace shows `tracedKeyCode`, the key code as
+// the event delivered it.
 void report(KeyEventProcessor &kep, const EventLoop::Context *loop, bool pressed, unsigned keyCode,
             int lockKeyState, unsigned tracedKeyCode) {
     if (__builtin_expect(loop != nullptr, 1)) {
         kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, loop->env, loop->binding,
                       static_cast<int>(tracedKeyCode));
     } else {
-        reportWithoutLoop(kep, pressed, keyCode, lockKeyState, tracedKeyCode);
+        kep.notifyKeyOnThisThread(pressed, static_cast<int>(keyCode), lockKeyState,
+                                  static_cast<int>(tracedKeyCode));
     }
 }
 
@@ -218,8 +198,10 @@ CGEventRef filterModifier(KeyEventProcessor &kep, const EventLoop::Context *loop
                           CGEventRef event) {
     const ModifierKey &key = kModifierKeys[keyCode - keycode::kRightCommand];
     const std::uint32_t bit = 1u << (keyCode - keycode::kRightCommand);
+    // The key's state: its side in a loop, its modifier bit elsewhere.
+    const KeySide side = sides != nullptr ? sides->get(keyCode) : KeySide::Up;
     std::uint32_t keys = kep.m_modifierKeys.load(std::memory_order_relaxed);
-    const bool notUp = sides != nullptr ? sides->get(keyCode) != KeySide::Up : (keys & bit) != 0;
+    const bool notUp = sides != nullptr ? side != KeySide::Up : (keys & bit) != 0;
     bool pressed;
     if ((flags & key.ownBit) != 0) {
         pressed = true;
@@ -243,7 +225,6 @@ CGEventRef filterModifier(KeyEventProcessor &kep, const EventLoop::Context *loop
         return reportedPlainly ? nullptr : event;
     }
 
-    const KeySide side = sides->get(keyCode);
     Verdict verdict;
     KeySide after;
     if (pressed) {
@@ -267,14 +248,12 @@ CGEventRef filterModifier(KeyEventProcessor &kep, const EventLoop::Context *loop
 void releaseAllModifiers(KeyEventProcessor &kep, const EventLoop::Context *loop, KeySides &sides,
                          int lockKeyState) {
     for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
-        if (isModifierKeyCode(keyCode) && sides.get(keyCode) == KeySide::Remote) {
-            sides.set(keyCode, KeySide::Up);
-            report(kep, loop, false, keyCode, lockKeyState);
-        }
-    }
-    for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
         if (isModifierKeyCode(keyCode)) {
-            sides.set(keyCode, KeySide::Up);
+            const bool held = sides.get(keyCode) == KeySide::Remote;
+            sides.set(keyCode, KeySide::Up); // first: the handler may post an event that comes back here
+            if (held) {
+                report(kep, loop, false, keyCode, lockKeyState);
+            }
         }
     }
     kep.setModifierKeys(0);
@@ -340,7 +319,7 @@ CGEventRef onTapDisabled(EventLoop::Context *loop, CFMachPortRef tap, CGEventTyp
             CGEventTapEnable(tap, true);
         }
         if (loop != nullptr) {
-            Busy busy(*loop);
+            EventLoop::Busy busy(*loop);
             if (EventLoop::acting(*loop)) {
                 EventLoop::recoverFromGap(*loop, "the tap timed out");
             } else {
@@ -351,7 +330,7 @@ CGEventRef onTapDisabled(EventLoop::Context *loop, CFMachPortRef tap, CGEventTyp
     } else {
         QVEL_TRACE("%s *********** EVENT TAP DISABLED BY USER INPUT ***********\n", kPrefix);
         if (loop != nullptr) {
-            Busy busy(*loop);
+            EventLoop::Busy busy(*loop);
             EventLoop::releaseHeldKeys(*loop, "the tap was disabled by user input");
         }
     }
@@ -376,7 +355,7 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
         if (kep != loop->processor || kep->m_eventTap.load(std::memory_order_relaxed) != loop->tap) {
             return event;
         }
-        Busy busy(*loop);
+        EventLoop::Busy busy(*loop);
         return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*kep, loop, loop->binding, type, event)
                                        : filterEvent<false>(*kep, loop, loop->binding, type, event);
     }

@@ -166,20 +166,21 @@ void KeyEventProcessor::notifyKey(bool pressed, int keyCode, int lockKeyState, J
 
 // Through the event loop's own env and binding when this is the loop of the processor, otherwise
 // through the calling thread's env and the processor's binding (which the caller keeps alive).
-void KeyEventProcessor::notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState) {
+void KeyEventProcessor::notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState,
+                                              int tracedKeyCode) {
     const EventLoop::Context *loop = EventLoop::current();
     if (loop != nullptr && loop->processor == this) {
-        notifyKey(pressed, keyCode, lockKeyState, loop->env, loop->binding, keyCode);
+        notifyKey(pressed, keyCode, lockKeyState, loop->env, loop->binding, tracedKeyCode);
     } else {
         notifyKey(pressed, keyCode, lockKeyState, javacall::threadEnv(),
-                  m_binding.load(std::memory_order_acquire), keyCode);
+                  m_binding.load(std::memory_order_acquire), tracedKeyCode);
     }
 }
 
 void KeyEventProcessor::notifyKeyPressed(int keyCode, int lockKeyState) {
-    notifyKeyOnThisThread(true, keyCode, lockKeyState);
+    notifyKeyOnThisThread(true, keyCode, lockKeyState, keyCode);
 }
 
 void KeyEventProcessor::notifyKeyReleased(int keyCode, int lockKeyState) {
-    notifyKeyOnThisThread(false, keyCode, lockKeyState);
+    notifyKeyOnThisThread(false, keyCode, lockKeyState, keyCode);
 }

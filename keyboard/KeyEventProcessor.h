@@ -49,9 +49,10 @@ public:
     // through the thread's env and m_binding, which the caller keeps alive.
     void notifyKeyPressed(int keyCode, int lockKeyState);
     void notifyKeyReleased(int keyCode, int lockKeyState);
-    // The same report through the given env and handler (nothing is called without both): the
-    // filter's, which has its loop's at hand. The trace line shows `tracedKeyCode`, the key code as
-    // the event delivered it, and the scan code of `keyCode`.
+    // The same reports, with the trace line showing `tracedKeyCode` (the key code as the event
+    // delivered it) beside the scan code of `keyCode`: the filter's. notifyKey goes through the given
+    // env and handler (nothing is called without both), which the filter's loop has at hand.
+    void notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState, int tracedKeyCode);
     void notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env, const JavaBinding *binding,
                    int tracedKeyCode);
 
@@ -136,7 +137,6 @@ private:
     void unpin();
     // For the last one out only (Keepers), without the monitor: out of g_kep, then retired.
     void retireLastOut();
-    void notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState);
 
     // Guarded by KeyboardLockMonitor: the registry entry, the pins and the running loops.
     Keepers m_keepers;
