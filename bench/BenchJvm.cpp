@@ -27,8 +27,11 @@ jclass handlerClass(JNIEnv *env) {
 } // namespace
 
 bool startJvm() {
-    // Without -Xcheck:jni: its checks would be part of every measured call.
-    g_env = jvmstart::create(QVEL_BENCH_CLASSPATH, false, &g_vm);
+    // Without -Xcheck:jni: its checks would be part of every measured call. -Xbatch compiles the
+    // handler's methods while the warm-up waits, not on a background thread that may still be busy
+    // (under callgrind it often is) when the measured calls begin: the counts of the Java side
+    // are then the same from run to run and from build to build.
+    g_env = jvmstart::create(QVEL_BENCH_CLASSPATH, false, &g_vm, "-Xbatch");
     return g_env != nullptr;
 }
 

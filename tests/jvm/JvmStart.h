@@ -10,18 +10,25 @@
 namespace jvmstart {
 
 // Starts the JVM with `classPath` and -Xrs (SIGINT, SIGTERM and SIGQUIT stay the host program's),
-// and with -Xcheck:jni when `checkJni`. Returns the calling thread's env and sets `*vm`, or returns
-// null after saying why on standard error.
-inline JNIEnv *create(const std::string &classPath, bool checkJni, JavaVM **vm) {
+// with -Xcheck:jni when `checkJni`, and `extraOption` when given. Returns the calling thread's env
+// and sets `*vm`, or returns null after saying why on standard error.
+inline JNIEnv *create(const std::string &classPath, bool checkJni, JavaVM **vm,
+                      const char *extraOption = nullptr) {
     std::string classPathOption = "-Djava.class.path=" + classPath;
-    JavaVMOption options[] = {
+    JavaVMOption options[4] = {
         {const_cast<char *>(classPathOption.c_str()), nullptr},
         {const_cast<char *>("-Xrs"), nullptr},
-        {const_cast<char *>("-Xcheck:jni"), nullptr},
     };
+    jint count = 2;
+    if (checkJni) {
+        options[count++] = {const_cast<char *>("-Xcheck:jni"), nullptr};
+    }
+    if (extraOption != nullptr) {
+        options[count++] = {const_cast<char *>(extraOption), nullptr};
+    }
     JavaVMInitArgs args{};
     args.version = JNI_VERSION_1_8;
-    args.nOptions = checkJni ? 3 : 2;
+    args.nOptions = count;
     args.options = options;
     args.ignoreUnrecognized = JNI_FALSE;
     void *env = nullptr;
