@@ -1,13 +1,15 @@
 # The object libraries libqvelKVMIO.so is made of, for every target that links the library's code:
 # the library itself, its soak copy, the in-process tests and the benchmarks. On a Mac the virtual
-# session is not built; jni/AppKitBridge.mm takes its place in the library.
+# session is not built; the AppKit bridge (platform/) takes its place in the library.
 #
 # Nothing depends on the order. Only two of these units construct statics at load, and neither
 # touches the other: tracing/VMCTrace.cpp's `trace` reads the trace configuration (its level is
 # constant-initialised to 0, so a trace call made before it finds tracing off), and
 # keyboard/ProcessorRegistry.cpp builds the window list and KeyboardLockMonitor, which trace nothing.
 set(QVEL_LIBRARY_OBJECT_TARGETS qvel_jni qvel_keyboard qvel_sync qvel_tracing)
-if(NOT APPLE)
+if(APPLE)
+  list(APPEND QVEL_LIBRARY_OBJECT_TARGETS qvel_appkit_bridge)
+else()
   list(APPEND QVEL_LIBRARY_OBJECT_TARGETS qvel_vsession)
 endif()
 

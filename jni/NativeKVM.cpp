@@ -11,7 +11,7 @@
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "jni/GuardedCall.h"
 #include "keyboard/KeyEventProcessor.h"
-#include "keyboard/Platform.h"
+#include "platform/Platform.h"
 #include "tracing/TraceCall.h"
 
 using jnicall::windowAction;

@@ -13,7 +13,7 @@
 
 #include "keyboard/HeldKeys.h"
 #include "keyboard/LoopRequests.h"
-#include "keyboard/Platform.h"
+#include "platform/Platform.h"
 
 class KeyEventProcessor;
 struct JavaBinding;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "keyboard/Platform.h"
+#include "platform/Platform.h"
 #include "keyboard/ScanCodeTable.h"
 
 // Where a key's down went.

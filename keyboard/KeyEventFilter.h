@@ -2,6 +2,6 @@
 // whether it goes on to the local system (the event is returned) or is deleted (null).
 #pragma once
 
-#include "keyboard/Platform.h"
+#include "platform/Platform.h"
 
 CGEventRef cgEventCallback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void *userInfo);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "keyboard/Lifetimes.h"
-#include "keyboard/Platform.h"
+#include "platform/Platform.h"
 #include "sync/Monitor.h"
 
 class ProcessorPin;

@@ -4,7 +4,8 @@
 # target 10.13, hidden visibility for C++ and Objective-C++, -Werror, the five frameworks, the
 # exported symbols list with its 12 names, undefined symbols an error, the @rpath install name of
 # libqvelKVMIO.so, the libqvelKVMIO.dylib link at install and a .zip package. Then that
-# CMAKE_OSX_ARCHITECTURES overrides the architectures.
+# CMAKE_OSX_ARCHITECTURES overrides the architectures, and that a toolchain file naming Darwin gets the
+# same defaults.
 #   scripts/check-apple-configure.sh [WORK_DIR]        (default: build-apple-configure)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +42,9 @@ expect "$link" "-o [.][.]/lib/libqvelKVMIO[.]so -install_name @rpath/libqvelKVMI
     "the file is libqvelKVMIO.so, with an @rpath install name"
 expect "$flags" "^OBJCXX_FLAGS = .*-fvisibility=hidden .*-Werror" "Objective-C++ hidden, warnings are errors"
 expect "$flags" "^CXX_FLAGS = .*-fvisibility=hidden .*-Werror" "C++ hidden, warnings are errors"
+bridge=$work/platform/CMakeFiles/qvel_appkit_bridge.dir/flags.make
+expect "$bridge" "^OBJCXX_INCLUDES = .*-I$src( |$)" "the AppKit bridge compiles with the project root on its include path"
+expect "$bridge" "^OBJCXX_FLAGS = .*-fvisibility=hidden .*-Werror" "the AppKit bridge hidden, warnings are errors"
 expect "$work/jni/cmake_install.cmake" "CREATE_LINK libqvelKVMIO[.]so .*/lib/libqvelKVMIO[.]dylib" \
     "install adds the libqvelKVMIO.dylib link"
 expect "$work/CPackConfig.cmake" 'CPACK_GENERATOR "ZIP"' "cpack makes a .zip"
@@ -53,4 +57,21 @@ cat "$link"
 
 "${configure[@]}" -DCMAKE_OSX_ARCHITECTURES=arm64 >"$work.log" 2>&1 || { cat "$work.log"; exit 1; }
 expect "$link" "-arch arm64 -mmacosx" "CMAKE_OSX_ARCHITECTURES=arm64 builds arm64 alone"
+
+# The usual way to cross-build or to build in CI: a toolchain file names Darwin, which CMake reads
+# only inside project().
+toolchain=$work-toolchain.cmake
+cat >"$toolchain" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Darwin)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_OBJCXX_COMPILER clang++)
+set(CMAKE_OSX_SYSROOT /)
+set(CMAKE_INSTALL_NAME_TOOL /bin/true)
+TOOLCHAIN
+rm -rf "$work"
+cmake -S "$src" -B "$work" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DJAVA_HOME="$jdk" \
+    >"$work.log" 2>&1 || { cat "$work.log"; exit 1; }
+expect "$link" "-arch arm64 -arch x86_64 " "with a toolchain file: a universal library by default"
+expect "$link" "-mmacosx-version-min=10[.]13 " "with a toolchain file: deployment target 10.13 by default"
 ((failures == 0)) || { echo "$failures check(s) failed"; exit 1; }

@@ -1,4 +1,4 @@
-// jni/AppKitBridge.mm linked against GNUstep's AppKit, asked what a viewer asks. With no main window
+// platform/AppKitBridge.mm linked against GNUstep's AppKit, asked what a viewer asks. With no main window
 // the answer is 0: directly on the main thread, and through the main queue from another thread.
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "jni/AppKitBridge.h"
+#include "platform/AppKitBridge.h"
 
 struct dispatch_queue_s {};
 

@@ -1,4 +1,4 @@
-// The part of libdispatch that jni/AppKitBridge.mm uses, with Apple's names and signatures, for the
+// The part of libdispatch that platform/AppKitBridge.mm uses, with Apple's names and signatures, for the
 // GNUstep check: Debian has no libdispatch. AppKitBridgeCheck.mm defines the two functions; it
 // runs the work on the calling thread and counts the calls, so the check sees which way the
 // bridge went, not whether a real main queue delivers.

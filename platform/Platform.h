@@ -1,7 +1,7 @@
 // The library's one door to the platform. On a Mac the keyboard code uses Quartz Event Services,
 // the Core Foundation run loop and the accessibility calls from the system frameworks; elsewhere
 // the virtual login session provides the same names. AppKit is Objective-C, so the two things the
-// library asks of it go through a small bridge (jni/AppKitBridge.h, jni/AppKitBridge.mm on a Mac).
+// library asks of it go through a small bridge (platform/AppKitBridge.h, platform/AppKitBridge.mm on a Mac).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 // HIToolbox: IsSecureEventInputEnabled and KBGetLayoutType.
 #include <Carbon/Carbon.h>
 
-#include "jni/AppKitBridge.h"
+#include "platform/AppKitBridge.h"
 
 extern "C" const double NSAppKitVersionNumber;
 

@@ -3,7 +3,7 @@
 #import <AppKit/AppKit.h>
 #include <dispatch/dispatch.h>
 
-#include "jni/AppKitBridge.h"
+#include "platform/AppKitBridge.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The two things the library asks of AppKit and Foundation, in plain C++ so that the keyboard code
-// includes no Objective-C. Defined in jni/AppKitBridge.mm, which a Mac builds into the library.
+// includes no Objective-C. Defined in platform/AppKitBridge.mm, which a Mac builds into the library.
 #pragma once
 
 #include <cstdint>
