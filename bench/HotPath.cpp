@@ -72,9 +72,7 @@ void focusBenchProcessor(bool focused) {
     w.processor->setFocus(focused ? 1 : 0);
 }
 
-BenchLoop::BenchLoop()
-    : m_previousTap(world().processor->m_eventTap.exchange(world().tap)),
-      m_scope(*world().processor, world().tap, m_previousTap, world().env) {}
+BenchLoop::BenchLoop() : m_registration(*world().processor, world().tap, world().env) {}
 
 BenchLoop::~BenchLoop() = default;
 

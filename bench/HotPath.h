@@ -5,8 +5,8 @@
 #include <jni.h>
 
 #include "BenchTrace.h"
-#include "keyboard/EventLoop.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "keyboard/Registration.h"
 
 namespace qbench {
 
@@ -53,8 +53,7 @@ public:
     BenchLoop &operator=(const BenchLoop &) = delete;
 
 private:
-    CFMachPortRef m_previousTap;
-    EventLoop::Scope m_scope;
+    LoopRegistration m_registration;
 };
 
 } // namespace qbench

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/Platform.h"
 #include "keyboard/ScanCodeTable.h"
+#include "platform/Platform.h"
 
 // Where a key's down went.
 enum class KeySide : std::uint8_t {

@@ -1,7 +1,9 @@
 #include "keyboard/KeyEventFilter.h"
 
 #include "keyboard/EventLoop.h"
+#include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "keyboard/KeyPolicy.h"
 #include "keyboard/ProcessorRetirement.h"
 #include "tracing/TraceCall.h"
 
@@ -13,16 +15,14 @@ const char kPrefix[] = "cgEventCallback:";
 struct ModifierPair {
     const char *pressedLine;
     const char *releasedLine;
-    bool command; // reported only while pass-through is on
     CGEventFlags classBit;
 };
-const ModifierPair kCommandPair{"%s COMMAND key pressed\n", "%s COMMAND key released\n", true,
+const ModifierPair kCommandPair{"%s COMMAND key pressed\n", "%s COMMAND key released\n",
                                 kCGEventFlagMaskCommand};
-const ModifierPair kShiftPair{"%s SHIFT key pressed\n", "%s SHIFT key released\n", false,
-                              kCGEventFlagMaskShift};
-const ModifierPair kOptionPair{"%s OPTION key pressed\n", "%s OPTION key released\n", false,
+const ModifierPair kShiftPair{"%s SHIFT key pressed\n", "%s SHIFT key released\n", kCGEventFlagMaskShift};
+const ModifierPair kOptionPair{"%s OPTION key pressed\n", "%s OPTION key released\n",
                                kCGEventFlagMaskAlternate};
-const ModifierPair kControlPair{"%s CONTROL key pressed\n", "%s CONTROL key released\n", false,
+const ModifierPair kControlPair{"%s CONTROL key pressed\n", "%s CONTROL key released\n",
                                 kCGEventFlagMaskControl};
 
 // The eight modifier keys, Right Command to Right Control but Caps Lock. A modifier's event carries
@@ -45,19 +45,25 @@ const ModifierKey kModifierKeys[keycode::kRightControl - keycode::kRightCommand 
     /* kRightControl */ {&kControlPair, 0x2000, 0x1},
 };
 
-// Keys that go to the local system unreported while pass-through is off.
-bool isLocalOnlyKey(unsigned keyCode) {
-    return keyCode == keycode::kDashboard || keyCode == keycode::kMissionControl;
-}
-
 bool isTapNotification(CGEventType type) {
     static_assert(kCGEventTapDisabledByTimeout + 1 == kCGEventTapDisabledByUserInput, "the last two types");
     return type >= kCGEventTapDisabledByTimeout;
 }
 
-// What becomes of a key event. Plain: the rules of focus, Command and pass-through decide. The
-// others are decided by where the key's down went, whatever Command and pass-through say now.
-enum class Verdict { Plain, Report, Pass, Delete };
+// On an ISO keyboard macOS delivers the key left of 1 as key code 10 and the key between left Shift
+// and Z as 50, each under the other's code: the remote gets them where they are printed. Only these
+// two key codes ask which keyboard the event came from.
+unsigned asPrinted(unsigned keyCode, CGEventRef event) {
+    if (keyCode != keycode::kIsoSection && keyCode != keycode::kGrave) {
+        return keyCode;
+    }
+    const auto keyboardType =
+        static_cast<std::int16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeyboardType));
+    if (KBGetLayoutType(keyboardType) != kKeyboardISO) {
+        return keyCode;
+    }
+    return keyCode == keycode::kIsoSection ? keycode::kGrave : keycode::kIsoSection;
+}
 
 // The filter is built twice: with its trace lines, and without even their tests of the trace level,
 // for the event path's sake. The level is read once per event.
@@ -85,187 +91,163 @@ template <bool kTraced> int recordCapsLock(KeyEventProcessor &kep, CGEventFlags 
     return lockKeyState;
 }
 
-// On an ISO keyboard macOS delivers the key left of 1 as key code 10 and the key between left Shift
-// and Z as 50, each under the other's code: the remote gets them where they are printed. Only these
-// two key codes ask which keyboard the event came from.
-unsigned asPrinted(unsigned keyCode, CGEventRef event) {
-    if (keyCode != keycode::kIsoSection && keyCode != keycode::kGrave) {
-        return keyCode;
-    }
-    const auto keyboardType =
-        static_cast<std::int16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeyboardType));
-    if (KBGetLayoutType(keyboardType) != kKeyboardISO) {
-        return keyCode;
-    }
-    return keyCode == keycode::kIsoSection ? keycode::kGrave : keycode::kIsoSection;
-}
+using keypolicy::Ruling;
+using keypolicy::Verdict;
 
-// Reports a key: through the acting loop's env and handler, or, on a thread that runs no loop, as
-// notifyKeyPressed and notifyKeyReleased find them. The trace shows `tracedKeyCode`, the key code as
-// the event delivered it.
-void report(KeyEventProcessor &kep, const EventLoop::Context *loop, bool pressed, unsigned keyCode,
-            int lockKeyState, unsigned tracedKeyCode) {
-    if (__builtin_expect(loop != nullptr, 1)) {
-        kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, loop->env, loop->binding,
+// The handler the reports reach, through the env of the thread that reports.
+struct Reporter {
+    JNIEnv *env;
+    const JavaBinding *binding;
+    void operator()(KeyEventProcessor &kep, bool pressed, unsigned keyCode, int lockKeyState,
+                    unsigned tracedKeyCode) const {
+        kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, env, binding,
                       static_cast<int>(tracedKeyCode));
-    } else {
-        kep.notifyKeyOnThisThread(pressed, static_cast<int>(keyCode), lockKeyState,
-                                  static_cast<int>(tracedKeyCode));
     }
-}
+};
 
-void report(KeyEventProcessor &kep, const EventLoop::Context *loop, bool pressed, unsigned keyCode,
-            int lockKeyState) {
-    report(kep, loop, pressed, keyCode, lockKeyState, keyCode);
-}
-
-// A key down or key up of `keyCode` (as printed; `deliveredKeyCode` is the event's own). `sides` is
-// the acting loop's table when the key code is tracked, else null.
+// A key down or key up judged by the plain rules alone: a key code no loop tracks, or any key off a
+// loop. `commandHeld` is what the processor's modifier state says.
 template <bool kTraced>
-CGEventRef filterKey(KeyEventProcessor &kep, const EventLoop::Context *loop, KeySides *sides,
-                     CGEventType type, unsigned keyCode, unsigned deliveredKeyCode, bool passThru,
-                     CGEventRef event) {
-    const bool down = type == kCGEventKeyDown;
-    Verdict verdict = Verdict::Plain;
-    KeySide after = KeySide::Up;
-    if (sides != nullptr) {
-        const KeySide side = sides->get(keyCode);
-        if (!down) {
-            // A release goes where its press went.
-            verdict = side == KeySide::Remote     ? Verdict::Report
-                      : side == KeySide::Released ? Verdict::Delete
-                                                  : Verdict::Pass;
-        } else if (side == KeySide::Remote) {
-            verdict = Verdict::Report; // an autorepeat, or a key-up that was missed
-            after = KeySide::Remote;
-        } else if (CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) != 0) {
-            // Its real down went to the Mac, or went by unseen (secure input, a gap).
-            verdict = side == KeySide::Released ? Verdict::Delete : Verdict::Pass;
-            after = side == KeySide::Released ? KeySide::Released : KeySide::Local;
-        }
-    }
-
-    if (!passThru && isLocalOnlyKey(keyCode) && (verdict == Verdict::Plain || verdict == Verdict::Pass)) {
-        if (sides != nullptr) {
-            sides->set(keyCode, verdict == Verdict::Pass ? after : KeySide::Local);
-        }
+CGEventRef plainKey(KeyEventProcessor &kep, const Reporter &report, bool down, unsigned keyCode,
+                    unsigned deliveredKeyCode, bool passThru, bool commandHeld, CGEventRef event) {
+    const Verdict verdict = keypolicy::plainVerdict(keyCode, passThru, commandHeld);
+    if (verdict == Verdict::LocalKey) {
         return event;
     }
     const int lockKeyState = recordCapsLock<kTraced>(kep, CGEventGetFlags(event));
-
-    if (verdict == Verdict::Plain) {
-        const bool commandDown =
-            sides != nullptr ? sides->commandNotUp() : kep.m_commandDown.load(std::memory_order_relaxed);
-        if (!passThru && commandDown) {
-            if (sides != nullptr) {
-                sides->set(keyCode, KeySide::Local);
-            }
-            return event; // a Command shortcut: the local system's
-        }
-        verdict = Verdict::Report;
-        after = down ? KeySide::Remote : KeySide::Up;
+    if (verdict == Verdict::Shortcut) {
+        return event; // a Command shortcut: the local system's
     }
-
-    if (sides != nullptr) {
-        sides->set(keyCode, after); // first: the handler may post an event that comes back here
-    }
-    switch (verdict) {
-    case Verdict::Report:
-        FILTER_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
-        report(kep, loop, down, keyCode, lockKeyState, deliveredKeyCode);
-        event = nullptr;
-        break;
-    case Verdict::Pass:
-        FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
-                          : "%s Type: key up, passed: its press was not reported\n",
-                     kPrefix);
-        break;
-    default:
-        FILTER_TRACE(down ? "%s Type: key down (repeat), deleted: its release was sent already\n"
-                          : "%s Type: key up, deleted: its release was sent already\n",
-                     kPrefix);
-        event = nullptr;
-        break;
-    }
+    FILTER_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
+    report(kep, down, keyCode, lockKeyState, deliveredKeyCode);
     FILTER_TRACE("%s End***********\n", kPrefix);
-    return event;
+    return nullptr;
 }
 
-// A modifier key's flags-changed event. Returns null when the event is the remote computer's.
-template <bool kTraced>
-CGEventRef filterModifier(KeyEventProcessor &kep, const EventLoop::Context *loop, KeySides *sides,
-                          unsigned keyCode, CGEventFlags flags, bool passThru, int lockKeyState,
-                          CGEventRef event) {
-    const ModifierKey &key = kModifierKeys[keyCode - keycode::kRightCommand];
-    const std::uint32_t bit = 1u << (keyCode - keycode::kRightCommand);
-    // The key's state: its side in a loop, its modifier bit elsewhere.
-    const KeySide side = sides != nullptr ? sides->get(keyCode) : KeySide::Up;
-    std::uint32_t keys = kep.m_modifierKeys.load(std::memory_order_relaxed);
-    const bool notUp = sides != nullptr ? side != KeySide::Up : (keys & bit) != 0;
-    bool pressed;
-    if ((flags & key.ownBit) != 0) {
-        pressed = true;
-    } else if ((flags & key.pair->classBit) == 0 || (flags & key.otherBit) != 0) {
-        pressed = false;
-    } else {
-        pressed = !notUp; // a posted event with the class bit alone: only the key's side can tell
-    }
-    FILTER_TRACE(pressed ? key.pair->pressedLine : key.pair->releasedLine, kPrefix);
-    const bool reportedPlainly = passThru || !key.pair->command;
+// The rules on an acting loop: each key event is judged by where the key's down went, as the
+// loop's table says, and the table follows.
+struct OnLoop {
+    EventLoop &loop;
 
-    if (sides == nullptr) { // no loop keeps sides: every move is reported as it comes
-        if (reportedPlainly) {
-            report(kep, loop, pressed, keyCode, lockKeyState);
+    Reporter reporter() const { return Reporter{loop.env, loop.binding}; }
+
+    // A key down or key up of `keyCode` (as printed; `deliveredKeyCode` is the event's own).
+    template <bool kTraced>
+    CGEventRef key(KeyEventProcessor &kep, bool down, unsigned keyCode, unsigned deliveredKeyCode,
+                   bool passThru, CGEventRef event) const {
+        if (keyCode >= KeySides::kTracked) {
+            return plainKey<kTraced>(kep, reporter(), down, keyCode, deliveredKeyCode, passThru,
+                                     kep.m_commandDown.load(std::memory_order_relaxed), event);
+        }
+        KeySides &sides = loop.sides;
+        const Ruling ruling = keypolicy::keyEvent(
+            sides.get(keyCode), down, keyCode, passThru,
+            [event] { return CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) != 0; },
+            [&sides] { return sides.commandNotUp(); });
+        if (ruling.verdict == Verdict::LocalKey) {
+            sides.set(keyCode, ruling.after);
+            return event;
+        }
+        const int lockKeyState = recordCapsLock<kTraced>(kep, CGEventGetFlags(event));
+        sides.set(keyCode, ruling.after); // first: the handler may post an event that comes back here
+        switch (ruling.verdict) {
+        case Verdict::Shortcut:
+            return event; // a Command shortcut: the local system's
+        case Verdict::Report:
+            FILTER_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
+            loop.report(down, keyCode, lockKeyState, deliveredKeyCode);
+            event = nullptr;
+            break;
+        case Verdict::Pass:
+            FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
+                              : "%s Type: key up, passed: its press was not reported\n",
+                         kPrefix);
+            break;
+        default:
+            FILTER_TRACE(down ? "%s Type: key down (repeat), deleted: its release was sent already\n"
+                              : "%s Type: key up, deleted: its release was sent already\n",
+                         kPrefix);
+            event = nullptr;
+            break;
+        }
+        FILTER_TRACE("%s End***********\n", kPrefix);
+        return event;
+    }
+
+    // A modifier key's flags-changed event. Returns null when the event is the remote computer's.
+    template <bool kTraced>
+    CGEventRef modifier(KeyEventProcessor &kep, unsigned keyCode, CGEventFlags flags, bool passThru,
+                        int lockKeyState, CGEventRef event) const {
+        const ModifierKey &key = kModifierKeys[keyCode - keycode::kRightCommand];
+        KeySides &sides = loop.sides;
+        const KeySide side = sides.get(keyCode);
+        const bool pressed = keypolicy::modifierPressed(flags, key.ownBit, key.otherBit, key.pair->classBit,
+                                                        side != KeySide::Up);
+        FILTER_TRACE(pressed ? key.pair->pressedLine : key.pair->releasedLine, kPrefix);
+        const Ruling ruling =
+            keypolicy::modifierEvent(side, pressed, keypolicy::reportedPlainly(keyCode, passThru));
+        sides.set(keyCode, ruling.after);
+        kep.setModifierKeys(sides.modifiersNotUp());
+        if (ruling.verdict == Verdict::Report) {
+            loop.report(pressed, keyCode, lockKeyState, keyCode);
+        }
+        return ruling.verdict == Verdict::Pass ? event : nullptr;
+    }
+
+    // After any flags-changed event: with no modifier held, the remote is told of every one it
+    // still holds.
+    void flagsChanged(KeyEventProcessor &kep, CGEventFlags flags, int lockKeyState) const {
+        if (keypolicy::noModifierHeld(flags)) {
+            keypolicy::releaseModifiers(
+                loop.sides, [&](unsigned keyCode) { loop.report(false, keyCode, lockKeyState, keyCode); });
+            kep.setModifierKeys(0);
+        }
+    }
+};
+
+// The rules off a loop: no key table, so every key event is judged by the plain rules alone and
+// every modifier move is reported as it comes; the modifiers and Command state are the processor's.
+struct OffLoop {
+    Reporter report;
+
+    Reporter reporter() const { return report; }
+
+    template <bool kTraced>
+    CGEventRef key(KeyEventProcessor &kep, bool down, unsigned keyCode, unsigned deliveredKeyCode,
+                   bool passThru, CGEventRef event) const {
+        return plainKey<kTraced>(kep, report, down, keyCode, deliveredKeyCode, passThru,
+                                 kep.m_commandDown.load(std::memory_order_relaxed), event);
+    }
+
+    template <bool kTraced>
+    CGEventRef modifier(KeyEventProcessor &kep, unsigned keyCode, CGEventFlags flags, bool passThru,
+                        int lockKeyState, CGEventRef event) const {
+        const ModifierKey &key = kModifierKeys[keyCode - keycode::kRightCommand];
+        const std::uint32_t bit = 1u << (keyCode - keycode::kRightCommand);
+        std::uint32_t keys = kep.m_modifierKeys.load(std::memory_order_relaxed);
+        const bool pressed = keypolicy::modifierPressed(flags, key.ownBit, key.otherBit, key.pair->classBit,
+                                                        (keys & bit) != 0);
+        FILTER_TRACE(pressed ? key.pair->pressedLine : key.pair->releasedLine, kPrefix);
+        const bool plainly = keypolicy::reportedPlainly(keyCode, passThru);
+        if (plainly) {
+            report(kep, pressed, keyCode, lockKeyState, keyCode);
         }
         keys = pressed ? keys | bit : keys & ~bit;
-        if (flags == kCGEventFlagMaskNonCoalesced) {
-            keys = 0; // no modifier is down at all: clear whatever went stale
+        if (keypolicy::noModifierHeld(flags)) {
+            keys = 0; // clear whatever went stale
         }
         kep.setModifierKeys(keys);
-        return reportedPlainly ? nullptr : event;
+        return plainly ? nullptr : event;
     }
 
-    Verdict verdict;
-    KeySide after;
-    if (pressed) {
-        verdict = side == KeySide::Remote || reportedPlainly ? Verdict::Report : Verdict::Pass;
-        after = verdict == Verdict::Report ? KeySide::Remote : KeySide::Local;
-    } else {
-        verdict = side == KeySide::Remote     ? Verdict::Report
-                  : side == KeySide::Released ? Verdict::Delete
-                                              : Verdict::Pass;
-        after = KeySide::Up;
-    }
-    sides->set(keyCode, after);
-    kep.setModifierKeys(sides->modifiersNotUp());
-    if (verdict == Verdict::Report) {
-        report(kep, loop, pressed, keyCode, lockKeyState);
-    }
-    return verdict == Verdict::Pass ? event : nullptr;
-}
+    void flagsChanged(KeyEventProcessor &, CGEventFlags, int) const {}
+};
 
-// Flags exactly 0x100: no modifier is down, so the remote is told of every one it still holds.
-void releaseAllModifiers(KeyEventProcessor &kep, const EventLoop::Context *loop, KeySides &sides,
-                         int lockKeyState) {
-    for (unsigned keyCode = keycode::kRightCommand; keyCode <= keycode::kRightControl; ++keyCode) {
-        if (isModifierKeyCode(keyCode)) {
-            const bool held = sides.get(keyCode) == KeySide::Remote;
-            sides.set(keyCode, KeySide::Up); // first: the handler may post an event that comes back here
-            if (held) {
-                report(kep, loop, false, keyCode, lockKeyState);
-            }
-        }
-    }
-    kep.setModifierKeys(0);
-}
-
-// Handles one key event for the focused processor `kep`, which stays alive for the call. `loop` is
-// the acting loop, null on a thread that runs no loop; `binding` is the handler that reports would
-// reach, null when there is none.
-template <bool kTraced>
-CGEventRef filterEvent(KeyEventProcessor &kep, EventLoop::Context *loop, const JavaBinding *binding,
+// Handles one key event for the focused processor `kep`, which stays alive for the call, by the
+// given rules. `binding` is the handler that reports would reach, null when there is none.
+template <bool kTraced, typename Rules>
+CGEventRef filterEvent(KeyEventProcessor &kep, const Rules &rules, const JavaBinding *binding,
                        CGEventType type, CGEventRef event) {
-    KeySides *sides = loop != nullptr ? &loop->sides : nullptr;
     if (!kep.m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
         return event; // no focus, or no handler to report to: the event is none of ours
     }
@@ -278,11 +260,10 @@ CGEventRef filterEvent(KeyEventProcessor &kep, EventLoop::Context *loop, const J
 
     const bool passThru = kep.m_passThru.load(std::memory_order_relaxed);
     if (type == kCGEventKeyDown || type == kCGEventKeyUp) {
-        const unsigned printed = asPrinted(keyCode, event);
-        return filterKey<kTraced>(kep, loop, printed < KeySides::kTracked ? sides : nullptr, type, printed,
-                                  keyCode, passThru, event);
+        return rules.template key<kTraced>(kep, type == kCGEventKeyDown, asPrinted(keyCode, event), keyCode,
+                                           passThru, event);
     }
-    if (!passThru && isLocalOnlyKey(keyCode)) {
+    if (!passThru && keypolicy::isLocalOnlyKey(keyCode)) {
         return event;
     }
     const CGEventFlags flags = CGEventGetFlags(event);
@@ -294,15 +275,14 @@ CGEventRef filterEvent(KeyEventProcessor &kep, EventLoop::Context *loop, const J
         if (keyCode == keycode::kCapsLock) {
             // Caps Lock toggles on the remote side too: a press and a release each time, never held.
             FILTER_TRACE("%s CAPS_LOCK key pressed (send press and release)\n", kPrefix);
-            report(kep, loop, true, keycode::kCapsLock, lockKeyState);
-            report(kep, loop, false, keycode::kCapsLock, lockKeyState);
+            const Reporter report = rules.reporter();
+            report(kep, true, keycode::kCapsLock, lockKeyState, keycode::kCapsLock);
+            report(kep, false, keycode::kCapsLock, lockKeyState, keycode::kCapsLock);
             result = nullptr;
         } else if (isModifierKeyCode(keyCode)) {
-            result = filterModifier<kTraced>(kep, loop, sides, keyCode, flags, passThru, lockKeyState, event);
+            result = rules.template modifier<kTraced>(kep, keyCode, flags, passThru, lockKeyState, event);
         }
-        if (sides != nullptr && flags == kCGEventFlagMaskNonCoalesced) {
-            releaseAllModifiers(kep, loop, *sides, lockKeyState);
-        }
+        rules.flagsChanged(kep, flags, lockKeyState);
     } // any other type is not ours to handle
     FILTER_TRACE("%s End***********\n", kPrefix);
     return result;
@@ -311,7 +291,7 @@ CGEventRef filterEvent(KeyEventProcessor &kep, EventLoop::Context *loop, const J
 // A tap-disabled notification carries no key data. On a loop thread the loop's own tap is switched
 // back on after a time-out, focus or not; the loop with focus then makes up for the key events it
 // missed. After a user-input disable the tap stays off, so the remote is given back what it holds.
-CGEventRef onTapDisabled(EventLoop::Context *loop, CFMachPortRef tap, CGEventType type, CGEventRef event) {
+CGEventRef onTapDisabled(EventLoop *loop, CFMachPortRef tap, CGEventType type, CGEventRef event) {
     QVEL_TRACE("%s  Start ***********\n", kPrefix);
     if (type == kCGEventTapDisabledByTimeout) {
         QVEL_TRACE("%s *********** EVENT TAP DISABLED BY TIMEOUT ***********\n", kPrefix);
@@ -320,10 +300,10 @@ CGEventRef onTapDisabled(EventLoop::Context *loop, CFMachPortRef tap, CGEventTyp
         }
         if (loop != nullptr) {
             EventLoop::Busy busy(*loop);
-            if (EventLoop::acting(*loop)) {
-                EventLoop::recoverFromGap(*loop, "the tap timed out");
+            if (loop->acting()) {
+                loop->recoverFromGap("the tap timed out");
             } else {
-                EventLoop::releaseHeldKeys(*loop, "the tap timed out");
+                loop->releaseHeldKeys("the tap timed out");
             }
         }
         event = nullptr;
@@ -331,7 +311,7 @@ CGEventRef onTapDisabled(EventLoop::Context *loop, CFMachPortRef tap, CGEventTyp
         QVEL_TRACE("%s *********** EVENT TAP DISABLED BY USER INPUT ***********\n", kPrefix);
         if (loop != nullptr) {
             EventLoop::Busy busy(*loop);
-            EventLoop::releaseHeldKeys(*loop, "the tap was disabled by user input");
+            loop->releaseHeldKeys("the tap was disabled by user input");
         }
     }
     QVEL_TRACE("%s End***********\n", kPrefix);
@@ -346,8 +326,8 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
     // On a loop thread only the focused processor's current loop acts, so each event is handled
     // once, on the thread whose env its report uses. That processor is this loop's own, alive for
     // the loop's life, so nothing here can be freed under the filter's feet.
-    if (EventLoop::Context *loop = EventLoop::current()) {
-        EventLoop::serveRequests(*loop); // no event overtakes a request made before it
+    if (EventLoop *loop = EventLoop::current()) {
+        loop->serveRequests(); // no event overtakes a request made before it
         if (isTapNotification(type)) {
             return onTapDisabled(loop, loop->tap, type, event);
         }
@@ -356,15 +336,15 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
             return event;
         }
         EventLoop::Busy busy(*loop);
-        return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*kep, loop, loop->binding, type, event)
-                                       : filterEvent<false>(*kep, loop, loop->binding, type, event);
+        const OnLoop rules{*loop};
+        return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*kep, rules, loop->binding, type, event)
+                                       : filterEvent<false>(*kep, rules, loop->binding, type, event);
     }
 
     // A thread that runs no loop of this library: only a direct call of cgEventCallback gets here
     // (tests, fuzz targets and benchmarks make such calls), never the platform's delivery, which
     // comes on the thread of a tap's loop. The focused processor may be retired meanwhile, so it is
-    // held as a reader, across the handler's calls too (Lifetimes.h), and no sides are kept: each
-    // key event is judged by the plain rules alone.
+    // held as a reader, across the handler's calls too (Lifetimes.h).
     retirement::HazardReader<KeyEventProcessor> reader(g_kep);
     KeyEventProcessor *kep = reader.get();
     if (kep == nullptr) {
@@ -377,7 +357,7 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
         }
         return onTapDisabled(nullptr, kep->m_eventTap.load(std::memory_order_acquire), type, event);
     }
-    return filterEvent<true>(*kep, nullptr, binding, type, event);
+    return filterEvent<true>(*kep, OffLoop{Reporter{javacall::threadEnv(), binding}}, binding, type, event);
 } catch (...) {
     return event; // nothing may unwind into the platform's delivery; the event goes on untouched
 }

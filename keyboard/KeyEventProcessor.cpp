@@ -1,6 +1,5 @@
 #include "keyboard/KeyEventProcessor.h"
 
-#include "keyboard/EventLoop.h"
 #include "keyboard/JavaCallback.h"
 #include "keyboard/ProcessorRetirement.h"
 #include "keyboard/ScanCodeTable.h"
@@ -60,30 +59,6 @@ void KeyEventProcessor::setModifierKeys(std::uint32_t keys) {
     m_controlDown.store(anyOf(keycode::kControl, keycode::kRightControl), std::memory_order_relaxed);
 }
 
-void KeyEventProcessor::setFocus(int focus) {
-    QVEL_TRACE("%s: %i\n", "KeyEventProcessor::setFocus:", focus);
-    // The keyboard is read here, before this call returns: read later, at the loop's next event, it
-    // would already count that event's own key as held.
-    LoopRequest request{
-        focus == 1 ? LoopRequest::Kind::FocusGained : LoopRequest::Kind::FocusLost, this, nullptr, {}, {}};
-    if (focus == 1) {
-        request.keys = KeyboardSnapshot::read();
-        m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
-    }
-    // Under the monitor, so that the loops get their requests in the order g_kep changed. They
-    // release or reconcile the keys they hold on their own threads.
-    MonitorLock lock = KeyboardLockMonitor.acquireLock();
-    m_hasFocus.store(focus != 0, std::memory_order_relaxed);
-    if (focus == 1) {
-        setModifierKeys(0);
-        g_kep.store(this, std::memory_order_release);
-    } else {
-        g_kep.store(nullptr, std::memory_order_release);
-    }
-    EventLoop::postLocked(request);
-    lock.releaseLock();
-}
-
 bool KeyEventProcessor::getCapLocksKey() {
     retirement::HazardReader<KeyEventProcessor> reader(g_kep);
     KeyEventProcessor *focused = reader.get();
@@ -94,7 +69,7 @@ bool KeyEventProcessor::getCapLocksKey() {
     return focused->m_capsLockOn.load(std::memory_order_relaxed);
 }
 
-int KeyEventProcessor::setCallbackObject(jobject callbackObject, JNIEnv *env) {
+JavaBinding *KeyEventProcessor::bindHandler(jobject callbackObject, JNIEnv *env) {
     static const char prefix[] = "KeyEventProcessor::setCallbackObject:";
     m_env.store(env, std::memory_order_relaxed);
     m_callbackObject.store(callbackObject, std::memory_order_relaxed);
@@ -103,7 +78,7 @@ int KeyEventProcessor::setCallbackObject(jobject callbackObject, JNIEnv *env) {
     jclass cls = callbackObject != nullptr ? env->GetObjectClass(callbackObject) : nullptr;
     if (cls == nullptr) {
         QVEL_TRACE("%s Unable to get class for specified KeyEventHandler.\n", prefix);
-        return 1;
+        return nullptr;
     }
     // Both are looked up and stored before either is tested.
     jmethodID pressed = lookUpKeyMethod(env, cls, "keyPressed");
@@ -114,25 +89,14 @@ int KeyEventProcessor::setCallbackObject(jobject callbackObject, JNIEnv *env) {
     if (pressed == nullptr || released == nullptr) {
         QVEL_TRACE("%s Specified event handler does not appear to implement the correct interface.\n",
                    prefix);
-        return 1;
+        return nullptr;
     }
 
     JavaBinding *binding = javacall::bind(env, callbackObject, pressed, released);
     if (binding == nullptr) {
         QVEL_TRACE("%s Unable to keep a global reference to the KeyEventHandler.\n", prefix);
-        return 1;
     }
-    MonitorLock lock = KeyboardLockMonitor.acquireLock();
-    JavaBinding *previous = m_binding.exchange(binding, std::memory_order_acq_rel);
-    lock.releaseLock();
-    if (previous != nullptr) {
-        // A reader on another thread may be calling the old handler right now. Keyed on the
-        // processor: a reader holds the processor (HazardReader on g_kep) and loads m_binding from
-        // it, never the binding itself, so once no reader holds the processor none holds `previous`.
-        // May wait for a slow handler on another thread, with no lock held (Lifetimes.h).
-        retirement::retire(this, previous, javacall::release);
-    }
-    return 0;
+    return binding;
 }
 
 void KeyEventProcessor::setCursorLocation(int x, int y) {
@@ -164,23 +128,12 @@ void KeyEventProcessor::notifyKey(bool pressed, int keyCode, int lockKeyState, J
     }
 }
 
-// Through the event loop's own env and binding when this is the loop of the processor, otherwise
-// through the calling thread's env and the processor's binding (which the caller keeps alive).
-void KeyEventProcessor::notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState,
-                                              int tracedKeyCode) {
-    const EventLoop::Context *loop = EventLoop::current();
-    if (loop != nullptr && loop->processor == this) {
-        notifyKey(pressed, keyCode, lockKeyState, loop->env, loop->binding, tracedKeyCode);
-    } else {
-        notifyKey(pressed, keyCode, lockKeyState, javacall::threadEnv(),
-                  m_binding.load(std::memory_order_acquire), tracedKeyCode);
-    }
-}
-
 void KeyEventProcessor::notifyKeyPressed(int keyCode, int lockKeyState) {
-    notifyKeyOnThisThread(true, keyCode, lockKeyState, keyCode);
+    notifyKey(true, keyCode, lockKeyState, javacall::threadEnv(), m_binding.load(std::memory_order_acquire),
+              keyCode);
 }
 
 void KeyEventProcessor::notifyKeyReleased(int keyCode, int lockKeyState) {
-    notifyKeyOnThisThread(false, keyCode, lockKeyState, keyCode);
+    notifyKey(false, keyCode, lockKeyState, javacall::threadEnv(), m_binding.load(std::memory_order_acquire),
+              keyCode);
 }

@@ -1,13 +1,12 @@
-// The keyboard-capture object of one viewer window, and the global that names the one with focus.
+// The keyboard-capture object of one viewer window: its state (focus, pass-through, Caps Lock,
+// modifiers, handler, current tap) and its reports to Java, and the global that names the one with
+// focus.
 //
-// Its jobs live in several files:
-//   registry, keyboard lock, pins        ProcessorRegistry.cpp
-//   event tap and loop, requests to it   EventLoop.cpp, LoopRequests.cpp, HeldKeys.cpp (where each
-//                                        key's down went)
-//   the filter (cgEventCallback)         KeyEventFilter.cpp
-//   calls into Java                      JavaCallback.cpp
-//   safe freeing under readers           ProcessorRetirement.cpp
-//   focus, binding, reports, scan codes  KeyEventProcessor.cpp
+// Where its named operations live:
+//   state, handler binding, reports, cursor, scan codes   KeyEventProcessor.cpp
+//   registry, focus, keyboard lock, handler replacement   Windows.cpp (the owner of the monitor;
+//                                                         thin forwarders there)
+//   the registration's event loop                         Registration.cpp (startProcessingEvents)
 // What keeps it alive, who frees it and who waits for whom: Lifetimes.h.
 //
 // Threads: Java threads call the entry points, which use the processor through a pin. Its event
@@ -38,33 +37,34 @@ public:
     KeyEventProcessor(const KeyEventProcessor &) = delete;
     KeyEventProcessor &operator=(const KeyEventProcessor &) = delete;
 
-    // ---- Focus, Java handler, keys, cursor (KeyEventProcessor.cpp) ----
-    void setFocus(int focus);
+    // ---- State, handler, reports, cursor (KeyEventProcessor.cpp) ----
     // The Caps Lock state recorded on the processor that has focus, whichever this one is.
     bool getCapLocksKey();
-    // 0 when both "keyPressed" and "keyReleased" "(II)V" are bound, 1 otherwise.
-    int setCallbackObject(jobject callbackObject, JNIEnv *env);
     void setCursorLocation(int x, int y);
-    // Through this thread's loop's env and binding when it runs a loop of this processor, otherwise
-    // through the thread's env and m_binding, which the caller keeps alive.
-    void notifyKeyPressed(int keyCode, int lockKeyState);
-    void notifyKeyReleased(int keyCode, int lockKeyState);
-    // The same reports, with the trace line showing `tracedKeyCode` (the key code as the event
-    // delivered it) beside the scan code of `keyCode`: the filter's. notifyKey goes through the given
-    // env and handler (nothing is called without both), which the filter's loop has at hand.
-    void notifyKeyOnThisThread(bool pressed, int keyCode, int lockKeyState, int tracedKeyCode);
+    // Stores what setCallbackObject was given and looks up "keyPressed" and "keyReleased" "(II)V":
+    // a new binding of the handler, or null (traced) when either is missing.
+    JavaBinding *bindHandler(jobject callbackObject, JNIEnv *env);
+    // A key to the handler through `env` and `binding` (nothing is called without both), with the
+    // trace line showing `tracedKeyCode` (the key code as the event delivered it) beside the scan
+    // code of `keyCode`. Event loops report through their own env and handler.
     void notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env, const JavaBinding *binding,
                    int tracedKeyCode);
+    // The same, through the calling thread's env and m_binding, which the caller keeps alive.
+    void notifyKeyPressed(int keyCode, int lockKeyState);
+    void notifyKeyReleased(int keyCode, int lockKeyState);
 
-    // ---- Registry and keyboard lock (ProcessorRegistry.cpp) ----
+    // ---- Registry, focus, keyboard lock, handler (forwarders, Windows.cpp) ----
     // Null for window 0. With `pin`, the processor is also pinned (kept alive) for the pin's life.
     static KeyEventProcessor *getInstanceForWindow(long long windowId, ProcessorPin *pin = nullptr);
     void detachListener();
+    void setFocus(int focus);
     void KeyboardPassThru(bool passThru);
     bool grabKeyboardLock();
     void releaseKeyboardLock();
+    // 0 when both "keyPressed" and "keyReleased" "(II)V" are bound, 1 otherwise.
+    int setCallbackObject(jobject callbackObject, JNIEnv *env);
 
-    // ---- Event tap and native event loop (EventLoop.cpp) ----
+    // ---- Event tap and native event loop (Registration.cpp) ----
     // 1 once the loop has run and returned, 0 when the window number or the handler is missing.
     int startProcessingEvents();
 
@@ -73,12 +73,11 @@ public:
     // Processors alive now, for leak checks.
     static long liveCount();
 
-    // In order of creation; guarded by KeyboardLockMonitor. Lives until the process ends.
+    // The registry's list and its monitor, owned by Windows (Windows.h): in order of creation, and
+    // guarded by the monitor, which also guards the keepers, the keyboard lock, m_binding's
+    // replacement, the list of running loops and the appending of requests.
     static std::vector<KeyEventProcessor *> &m_instanceList;
-    // Guards the registry, the keepers, the keyboard lock, m_binding's replacement, the list of
-    // running loops and the appending of requests. Held for bookkeeping only: never across a call
-    // into Java or a wait.
-    static Monitor KeyboardLockMonitor;
+    static Monitor &KeyboardLockMonitor;
 
     // ---- Fields: who writes them, who reads them ----
     // The window; set at creation. Read by the registry's look-ups.
@@ -127,16 +126,7 @@ public:
     std::atomic<JavaBinding *> m_binding;
 
 private:
-    friend class ProcessorPin;
-    friend class EventLoop;
-
-    // Under KeyboardLockMonitor: makes a processor for a window that has none, listed.
-    static KeyEventProcessor *newInstance(long long windowId);
-    // Under KeyboardLockMonitor: takes this processor out of the registry, if it is there.
-    void unlistLocked();
-    void unpin();
-    // For the last one out only (Keepers), without the monitor: out of g_kep, then retired.
-    void retireLastOut();
+    friend class Windows;
 
     // Guarded by KeyboardLockMonitor: the registry entry, the pins and the running loops.
     Keepers m_keepers;
@@ -161,6 +151,6 @@ public:
     void reset();
 
 private:
-    friend class KeyEventProcessor;
+    friend class Windows;
     KeyEventProcessor *m_processor = nullptr;
 };

@@ -23,10 +23,10 @@
 
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "fuzz/FuzzJvm.h"
-#include "keyboard/EventLoop.h"
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventFilter.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "keyboard/Registration.h"
 #include "tracing/VMCTrace.h"
 
 namespace {
@@ -49,7 +49,7 @@ struct Report {
 };
 std::vector<Report> g_reports;
 // What each loop's handler holds, by scan code: its presses less its releases.
-std::map<const EventLoop::Context *, std::map<int, int>> g_held;
+std::map<const EventLoop *, std::map<int, int>> g_held;
 long g_totalReports = 0; // over the run, shown with QVEL_FUZZ_VERBOSE
 bool g_quiet = true;
 jobject g_expectedHandler = nullptr; // the handler of the binding the report should reach
@@ -225,7 +225,7 @@ jlong readWindow(Input &in) {
 // pinned, a tap of its own made current, and the calling thread made the loop's thread.
 struct Loop {
     ProcessorPin pin;
-    std::unique_ptr<EventLoop::Scope> scope;
+    std::unique_ptr<LoopRegistration> scope;
 };
 
 class Run {
@@ -254,12 +254,12 @@ void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nul
     // The handler a report must reach: the loop's own binding on a loop thread, otherwise the
     // focused processor's current one. Neither can change during the call.
     const JavaBinding *binding = nullptr;
-    if (const EventLoop::Context *loop = EventLoop::current()) {
+    if (const EventLoop *loop = EventLoop::current()) {
         binding = loop->binding;
     } else if (KeyEventProcessor *kep = g_kep.load()) {
         binding = kep->m_binding.load();
     }
-    const EventLoop::Context *loop = EventLoop::current();
+    const EventLoop *loop = EventLoop::current();
     g_expectedHandler = binding != nullptr ? binding->handler : nullptr;
     g_reports.clear();
 
@@ -345,8 +345,7 @@ void Run::beginLoop(jlong window) {
         return;
     }
     CFMachPortRef tap = g_taps[m_nextTap++ % kTaps];
-    CFMachPortRef previous = kep->m_eventTap.exchange(tap);
-    loop->scope = std::make_unique<EventLoop::Scope>(*kep, tap, previous, g_env);
+    loop->scope = std::make_unique<LoopRegistration>(*kep, tap, g_env);
     g_held.erase(EventLoop::current());
     m_loops.push_back(std::move(loop));
 }
@@ -354,7 +353,7 @@ void Run::beginLoop(jlong window) {
 void Run::endLoop() {
     if (!m_loops.empty()) {
         // The loop's end releases what its handler holds, outside any event: to that handler.
-        const EventLoop::Context *loop = EventLoop::current();
+        const EventLoop *loop = EventLoop::current();
         g_expectedHandler = loop->binding != nullptr ? loop->binding->handler : nullptr;
         g_held.erase(loop);
         m_loops.pop_back(); // the scope ends before the pin goes

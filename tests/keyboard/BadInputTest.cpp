@@ -30,12 +30,10 @@ int occurrences(const std::string &text, const std::string &part) {
 // loop: a tap of its own made current and the binding of the moment captured.
 class LoopScope {
 public:
-    explicit LoopScope(KeyEventProcessor &kep)
-        : m_tap(makeFilterTap()), m_scope(kep, m_tap, kep.m_eventTap.exchange(m_tap), jvmtest::env()) {}
+    explicit LoopScope(KeyEventProcessor &kep) : m_registration(kep, makeFilterTap(), jvmtest::env()) {}
 
 private:
-    CFMachPortRef m_tap;
-    EventLoop::Scope m_scope;
+    LoopRegistration m_registration;
 };
 
 // ---- Handlers that cannot be bound ---------------------------------------------------------------

@@ -12,9 +12,9 @@
 
 #include "JvmHarness.h"
 #include "StdoutCapture.h"
-#include "keyboard/EventLoop.h"
 #include "keyboard/KeyEventFilter.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "keyboard/Registration.h"
 #include "tracing/VMCTrace.h"
 
 namespace keytest {
@@ -43,14 +43,10 @@ inline CFMachPortRef makeFilterTap() {
 // filter itself. Requests from other threads wait for the next event.
 class LoopOnThisThread {
 public:
-    LoopOnThisThread(KeyEventProcessor &kep, JNIEnv *env)
-        : m_tap(makeFilterTap()), m_previous(kep.m_eventTap.exchange(m_tap)),
-          m_scope(kep, m_tap, m_previous, env) {}
+    LoopOnThisThread(KeyEventProcessor &kep, JNIEnv *env) : m_registration(kep, makeFilterTap(), env) {}
 
 private:
-    CFMachPortRef m_tap;
-    CFMachPortRef m_previous;
-    EventLoop::Scope m_scope;
+    LoopRegistration m_registration;
 };
 
 // What the filter did with one event: 'D' deleted (null), 'P' passed on (the event itself).
