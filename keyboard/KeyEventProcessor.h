@@ -105,8 +105,8 @@ public:
     // threads); read by the filter.
     std::atomic<bool> m_passThru;
     // The tap of the processor's current loop: the newest loop's, handed back to the one before when
-    // it ends. Written by startProcessingEvents and the Scope's end on the loop's thread; read by the
-    // filter and EventLoop to tell whether a loop is current.
+    // it ends. Written by the owner as a loop begins and ends (Windows::loopBegan, loopEnded) on the
+    // loop's thread; read by the filter and EventLoop to tell whether a loop is current.
     std::atomic<CFMachPortRef> m_eventTap;
     // Which modifier keys are down: bit (key code - 54) for each of the eight modifier keys (key codes
     // 54 to 56 and 58 to 62), and whether either key of each pair is. Written only through

@@ -3,23 +3,23 @@
 // Each kind of object has mechanisms of its own, and no other:
 //
 // - KeyEventProcessor (KeyEventProcessor.h), one per window.
-//   Created by getInstanceForWindow under KeyboardLockMonitor, the first time an entry point names
-//   the window, and listed in the registry from then on.
+//   Created by the owner of the registry (Windows::find, behind getInstanceForWindow) under
+//   KeyboardLockMonitor, the first time an entry point names the window, and listed from then on.
 //   Kept by its Keepers (below), under the monitor: the registry entry, the pins (ProcessorPin: an
 //   entry point for its call, registerWindowById for the life of its loop) and its running event
-//   loops (EventLoop::Scope). Besides, a thread that reads g_kep outside the processor's own loop
+//   loops (LoopRegistration). Besides, a thread that reads g_kep outside the processor's own loop
 //   (getCapLocksKey; the filter called directly on a thread that runs no loop) holds it in a hazard
 //   slot (HazardReader, ProcessorRetirement.h). A loop thread needs no slot: the processor of its
 //   loop is kept by the loop, and the filter acts only for that one.
 //   It leaves the registry through unregisterWindowById (detachListener) or when its last loop ends.
 //   Freed by the last one out, as Keepers says: it takes the processor out of g_kep, so that no new
-//   reader finds it, and retires it (retireLastOut, ProcessorRegistry.cpp); retire() frees it once
+//   reader finds it, and retires it (Windows::retireLastOut); retire() frees it once
 //   no other thread's slot holds it, or puts it on the deferred list when the calling thread's own
 //   slot does.
 // - JavaBinding (JavaCallback.h): a handler's global reference and its two methods.
 //   Created by javacall::bind in setCallbackObject, with the processor's reference (m_binding).
 //   Kept by its reference count: the processor's one, and one for each event loop that captured it
-//   when it began (EventLoop::Context::binding).
+//   when it began (EventLoop::binding, taken by Windows::loopBegan).
 //   Freed by the last javacall::release, which deletes the global reference. The processor's
 //   reference goes with the processor, or, when the window is bound again, through retire() with the
 //   processor as the key: readers hold the processor and load the binding from it, so once no reader
@@ -29,13 +29,14 @@
 //   Kept by the RequestQueue of that loop, which the loop's thread reads without a lock.
 //   Freed under the monitor by the next append to that queue (the requests already served), and by
 //   the queue itself when the loop ends (the rest). The loop's thread never frees one.
-// - EventLoop::Context (EventLoop.h): what a loop's thread knows about its loop.
-//   Lives in the stack frame of its EventLoop::Scope, on the loop's thread. It is in the list of
-//   running loops (under the monitor) from the Scope's beginning until the first thing its end does,
-//   so no other thread reaches it afterwards.
+// - EventLoop (EventLoop.h): what a loop's thread knows about its loop.
+//   Lives in the stack frame of its LoopRegistration (Registration.h), on the loop's thread. It is in
+//   the owner's list of running loops (under the monitor) from Windows::loopBegan until
+//   Windows::loopEnding, the first thing the registration's end does, so no other thread reaches it
+//   afterwards.
 // - Event taps and their run loop sources: made by startProcessingEvents and never released, as on
-//   a Mac. A loop's wake-up source and secure-input timer: made by its Scope's beginning,
-//   invalidated and released by its end, on the loop's thread.
+//   a Mac. A loop's wake-up source and secure-input timer: made by the EventLoop's constructor,
+//   invalidated and released by its destructor, on the loop's thread.
 //
 // Who waits, and who never does:
 // - Readers never wait: a HazardReader is a store and a second load. The filter never waits or locks

@@ -4,7 +4,8 @@
 // Who does what: a Java thread makes a request and appends it while it holds KeyboardLockMonitor
 // (so requests to all loops stand in one order); the loop's thread takes requests without a lock and
 // never frees one; whoever appends next, under the monitor, frees those already served; the loop's
-// own Scope frees the rest when the loop has left the list of running loops. Taking never waits.
+// queue frees the rest when the loop ends, after it has left the list of running loops. Taking
+// never waits.
 #pragma once
 
 #include <atomic>

@@ -14,6 +14,22 @@
 // retiring thread holds the key itself (a handler that unregisters or rebinds the window whose key
 // it is being given), waiting would never end: the disposal is deferred and done by a later retire()
 // or collectDeferred() on any thread, once nothing holds the key.
+//
+// Why slots and not a lock, or a reference count. The readers are getCapLocksKey (any Java thread)
+// and the filter called off a loop, which holds the focused processor across its calls into Java.
+// - A lock around the read (KeyboardLockMonitor, or a reader-writer lock) would be held across
+//   that call into Java; a handler that calls an entry point would then take it again (the monitor
+//   is not recursive) or wait for a thread that waits for it. Held only for the load, it would
+//   not keep the processor alive for the call.
+// - A reference count in the processor needs the count and the pointer read as one, or the count
+//   may be raised on an object that is being freed; that takes a lock or a double-width atomic,
+//   and turns every read into a write to a line that every reader shares.
+// - A slot costs a reader a store and a second load of a line of its own thread, and never waits.
+//   The cost moves to the retiring thread, which scans the slots and may wait; retirements are rare
+//   (an unregistration's last pin, a rebinding) and happen on Java threads that hold no lock.
+// getCapLocksKey alone could live with a lock (it holds the processor for one load), but one
+// mechanism for every reader off a loop is easier to reason about than two. On a loop thread none
+// of this is needed: the loop keeps its processor alive for its whole life (Lifetimes.h).
 #pragma once
 
 #include <atomic>

@@ -22,9 +22,9 @@
 
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "fuzz/FuzzJvm.h"
-#include "fuzz/keys/KeyModel.h"
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "tests/support/KeyModel.h"
 #include "tracing/VMCTrace.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "fuzz/keys/KeyModel.h"
+#include "tests/support/KeyModel.h"
 
 namespace {
 
