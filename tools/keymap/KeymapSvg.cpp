@@ -446,18 +446,15 @@ bool drawKey(std::string &svg, const Place &place, int panelTop, const Tables &t
         rect(svg, x, y, w, h, fill, stroke, strokeWidth);
     } else {
         const int upper = 4 * kQuarterY - kGap; // the height of the part in the row above
-        const std::string points[] = {std::to_string(x) + "," + std::to_string(y),
-                                      std::to_string(x + w) + "," + std::to_string(y),
-                                      std::to_string(x + w) + "," + std::to_string(y + h),
-                                      std::to_string(textX) + "," + std::to_string(y + h),
-                                      std::to_string(textX) + "," + std::to_string(y + upper),
-                                      std::to_string(x) + "," + std::to_string(y + upper)};
-        svg += "<polygon points=\"";
-        for (const std::string &point : points) {
-            svg += point + (&point == &points[5] ? "" : " ");
+        const int corners[][2] = {{x, y},         {x + w, y},         {x + w, y + h},
+                                  {textX, y + h}, {textX, y + upper}, {x, y + upper}};
+        std::string points;
+        for (const auto &corner : corners) {
+            points +=
+                (points.empty() ? "" : " ") + std::to_string(corner[0]) + "," + std::to_string(corner[1]);
         }
-        svg +=
-            "\" fill=\"" + std::string(fill) + "\" stroke=\"" + stroke + "\" stroke-linejoin=\"round\"/>\n";
+        svg += "<polygon points=\"" + points + "\" fill=\"" + fill + "\" stroke=\"" + stroke +
+               "\" stroke-linejoin=\"round\"/>\n";
     }
 
     const std::string keyCode =
