@@ -17,6 +17,8 @@ file(REMOVE_RECURSE ${WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 set(expected lib/libqvelKVMIO.so share/java/qvelkvm.jar share/java/qvelkvm-javadoc.jar)
+# The key map picture, beside the other documentation.
+list(APPEND expected share/doc/qvelKVMIO/keymap.svg)
 if(MAC)
   list(APPEND expected lib/libqvelKVMIO.dylib)
 endif()

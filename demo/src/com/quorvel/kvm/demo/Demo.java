@@ -15,12 +15,17 @@ import com.quorvel.kvm.vsession.VirtualSession.ApplicationEvent;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.PrintStream;
+import java.nio.charset.CharacterCodingException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.LinkedHashSet;
 import java.util.List;
+import java.util.Locale;
 import java.util.Set;
 import java.util.stream.Collectors;
 
@@ -44,12 +49,10 @@ public final class Demo {
     private static final int IDLE_TIMEOUT_MILLIS = 10_000;
     private static final int SECURE_INPUT_LOOK_MILLIS = 250;
 
-    /** A key the remote computer holds: the scan code it was pressed with and the key's name. */
-    private record Held(int scanCode, String name) {}
-
     private final PrintStream out = System.out;
     private final RemoteComputer remote = new RemoteComputer();
-    private final List<Held> remoteHolds = new ArrayList<>();
+    /** The scan codes the remote computer holds, in the order of their presses. */
+    private final Set<Integer> remoteHolds = new LinkedHashSet<>();
     private final Set<Integer> macHolds = new LinkedHashSet<>();
     /** The library's live taps while its tap is on. */
     private int liveTaps;
@@ -84,9 +87,9 @@ public final class Demo {
         List<String> lines;
         try {
             lines =
-                args.length == 1 ? Files.readAllLines(Path.of(args[0]), StandardCharsets.UTF_8) : builtIn();
+                args.length == 1 ? Files.readAllLines(Path.of(source), StandardCharsets.UTF_8) : builtIn();
         } catch (IOException e) {
-            System.err.println("run-demo: cannot read " + source + ": " + e);
+            System.err.println("run-demo: cannot read " + source + ": " + whyUnreadable(e, source));
             return 1;
         }
         Scenario scenario;
@@ -99,6 +102,26 @@ public final class Demo {
             return 1;
         }
         return new Demo().play(scenario);
+    }
+
+    /** Why a scenario file could not be read, in words; never the exception's name. */
+    private static String whyUnreadable(IOException e, String file) {
+        if (e instanceof NoSuchFileException) {
+            return "no such file";
+        }
+        if (e instanceof AccessDeniedException) {
+            return "permission denied";
+        }
+        if (e instanceof CharacterCodingException) {
+            return "it is not UTF-8 text";
+        }
+        if (Files.isDirectory(Path.of(file))) {
+            return "it is a folder";
+        }
+        String reason = e instanceof FileSystemException fs ? fs.getReason() : e.getMessage();
+        return reason != null && !reason.isEmpty()
+            ? reason.substring(0, 1).toLowerCase(Locale.ROOT) + reason.substring(1)
+            : "the system gave no reason";
     }
 
     private static boolean isOption(String arg) {
@@ -204,7 +227,7 @@ public final class Demo {
         }
 
         out.println();
-        out.println("remote computer holds: " + names(remoteHolds.stream().map(Held::name).toList()));
+        out.println("remote computer holds: " + names(remoteHolds.stream().map(PcKeys::name).toList()));
         out.println("Mac holds: " + names(macHolds.stream().map(code -> Keys.byCode(code).name()).toList()));
 
         // Closed as a viewer closes a window: capture off, then its event loop ended and the window
@@ -276,7 +299,7 @@ public final class Demo {
 
     private void printUncaused(List<Report> reports, List<ApplicationEvent> macSaw) {
         for (Report report : reports) {
-            row("[library]", "", received(report, null), "");
+            row("[library]", "", received(report), "");
         }
         for (ApplicationEvent event : macSaw) {
             macSaw(event);
@@ -289,7 +312,7 @@ public final class Demo {
         String flags = String.format("0x%X", event.flags());
         List<String> received = new ArrayList<>();
         for (Report report : reports) {
-            received.add(received(report, event.key().name()));
+            received.add(received(report));
         }
         if (received.isEmpty()) {
             received.add("nothing");
@@ -302,28 +325,17 @@ public final class Demo {
     }
 
     /**
-     * One report as a row's text, kept in what the remote computer holds. A report of the
-     * library's own is named after the key whose press it answers.
+     * One report as a row's text, kept in what the remote computer holds. The remote computer sees
+     * scan codes, so a report is named after the PC key of its code, whatever Mac key caused it.
      */
-    private String received(Report report, String keyName) {
-        Held held = null;
-        for (Held h : remoteHolds) {
-            if (h.scanCode() == report.scanCode()) {
-                held = h;
-                break;
-            }
-        }
-        String name = report.scanCode() == 0 ? "(no scan code)"
-                      : keyName != null      ? keyName
-                      : held != null         ? held.name()
-                                             : "(unknown key)";
-        if (!report.press()) {
-            remoteHolds.remove(held);
-        } else if (held == null) { // a press of a key held already is a repeat
-            remoteHolds.add(new Held(report.scanCode(), name));
+    private String received(Report report) {
+        if (report.press()) {
+            remoteHolds.add(report.scanCode()); // a press of a key held already is a repeat
+        } else {
+            remoteHolds.remove(report.scanCode());
         }
         return String.format("%-7s  0x%02X %-15s lock %d", report.press() ? "press" : "release",
-                             report.scanCode(), name, report.lockKeyState());
+                             report.scanCode(), PcKeys.name(report.scanCode()), report.lockKeyState());
     }
 
     /** Keeps what the Mac holds: the keys whose down it saw without their up. */
