@@ -1,20 +1,7 @@
 # Installs the build tree into a scratch prefix, loads the installed library from a fresh JVM
-# (-Xcheck:jni) through the installed jar, checks the javadoc jar, then packages the tree with
+# (-Xcheck:jni) through the installed jar, checks the javadoc jars, then packages the tree with
 # cpack and checks the archive. Arguments: see tests/install/CMakeLists.txt.
-cmake_minimum_required(VERSION 3.20)
-
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  message("${out}")
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc})")
-  endif()
-  set(_out "${out}" PARENT_SCOPE)
-endfunction()
-
-set(prefix ${WORK_DIR}/prefix)
-file(REMOVE_RECURSE ${WORK_DIR})
-run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+include(${CMAKE_CURRENT_LIST_DIR}/InstallCommon.cmake)
 
 set(expected lib/libqvelKVMIO.so share/java/qvelkvm.jar share/java/qvelkvm-javadoc.jar)
 # The key map picture, beside the other documentation.
@@ -22,34 +9,76 @@ list(APPEND expected share/doc/qvelKVMIO/keymap.svg)
 if(MAC)
   list(APPEND expected lib/libqvelKVMIO.dylib)
 endif()
+if(TESTKIT)
+  list(APPEND expected lib/libqvelvsessionjni.so share/java/qvel-vsession.jar share/java/qvel-vsession-javadoc.jar
+       share/doc/qvelKVMIO/examples/TypeIntoViewer.java)
+endif()
 foreach(f ${expected})
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
 
-string(REPLACE "|" ";" java_env "${JAVA_ENV}")
 run("the installed library in a fresh JVM" /usr/bin/env ${java_env} ${JAVA} -Xcheck:jni -Xrs
     -Djava.library.path=${prefix}/lib -cp ${prefix}/share/java/qvelkvm.jar:${PROBE_JAR}
     com.quorvel.kvm.installprobe.InstallProbe)
-foreach(line "probe: com.quorvel.kvm.nativekeyboard.KeyEventHandler is an interface: true\n"
-             "probe: version 5.05.00 [(]Build 417[)]\n" "probe: library id 3\n")
-  if(NOT _out MATCHES "${line}")
-    message(FATAL_ERROR "the probe did not print: ${line}")
-  endif()
-endforeach()
+expect_in("${_out}" "the probe" "probe: com.quorvel.kvm.nativekeyboard.KeyEventHandler is an interface: true\n"
+          "probe: version 5.05.00 [(]Build 417[)]\n" "probe: library id 3\n")
+# The package's version is the library's version text without the leading zeros and the build.
+string(REGEX MATCH "probe: version ([0-9]+)[.]([0-9]+)[.]([0-9]+) " _ "${_out}")
+math(EXPR minor "${CMAKE_MATCH_2}")
+math(EXPR patch "${CMAKE_MATCH_3}")
+if(NOT "${CMAKE_MATCH_1}.${minor}.${patch}" STREQUAL VERSION)
+  message(FATAL_ERROR "the library says ${CMAKE_MATCH_1}.${minor}.${patch}, the package ${VERSION}")
+endif()
 
-run("listing the javadoc jar" ${JAR} tf ${prefix}/share/java/qvelkvm-javadoc.jar)
-foreach(page NativeKVM KeyEventHandler)
-  if(NOT _out MATCHES "com/quorvel/kvm/nativekeyboard/${page}[.]html")
-    message(FATAL_ERROR "the javadoc jar lacks ${page}.html")
-  endif()
-endforeach()
+# check_javadoc(<jar> <title> <pages...>): the jar holds the pages, its index is the overview page
+# with the title, and each page and picture the overview shows is in the jar.
+function(check_javadoc jar title)
+  set(dir ${WORK_DIR}/javadoc/${jar})
+  file(MAKE_DIRECTORY ${dir})
+  run("unpacking ${jar}" ${CMAKE_COMMAND} -E chdir ${dir} ${CMAKE_COMMAND} -E tar xf ${prefix}/share/java/${jar})
+  foreach(page index.html ${ARGN})
+    if(NOT EXISTS ${dir}/${page})
+      message(FATAL_ERROR "${jar} lacks ${page}")
+    endif()
+  endforeach()
+  file(READ ${dir}/index.html index)
+  expect_in("${index}" "the index of ${jar}" "<title>Overview [(]${title}[)]</title>"
+            "<h1 class=\"title\">${title}</h1>")
+  string(REGEX MATCHALL "<img src=\"[^\"]*\"" pictures "${index}")
+  foreach(picture ${pictures})
+    string(REGEX REPLACE "<img src=\"([^\"]*)\"" "\\1" picture "${picture}")
+    if(NOT EXISTS ${dir}/${picture})
+      message(FATAL_ERROR "the overview of ${jar} shows ${picture}, which the jar lacks")
+    endif()
+  endforeach()
+  set(index "${index}" PARENT_SCOPE)
+  set(dir "${dir}" PARENT_SCOPE)
+endfunction()
+
+set(package com/quorvel/kvm/nativekeyboard)
+check_javadoc(qvelkvm-javadoc.jar "qvelKVMIO ${VERSION}" ${package}/NativeKVM.html ${package}/KeyEventHandler.html
+              ${package}/doc-files/keymap.svg)
+expect_in("${index}" "the overview of qvelkvm-javadoc.jar" "src=\"${package}/doc-files/keymap.svg\""
+          "NativeKVM[.]registerWindowById[(]window, handler[)]")
+# The picture in the javadoc is the one in the source tree, not an older copy.
+file(SHA256 ${dir}/${package}/doc-files/keymap.svg shipped)
+file(SHA256 ${KEYMAP_SVG} drawn)
+if(NOT shipped STREQUAL drawn)
+  message(FATAL_ERROR "the key map in qvelkvm-javadoc.jar differs from ${KEYMAP_SVG}")
+endif()
+if(TESTKIT)
+  check_javadoc(qvel-vsession-javadoc.jar "qvelKVMIO ${VERSION} test kit: the virtual login session"
+                com/quorvel/kvm/vsession/VirtualSession.html)
+  expect_in("${index}" "the overview of qvel-vsession-javadoc.jar" "public final class TypeIntoViewer"
+            "VirtualSession[.]awaitLiveTaps[(]false, liveTaps [+] 1")
+endif()
 
 run("cpack" ${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/package)
-file(GLOB archive ${WORK_DIR}/package/qvelKVMIO-*.tar.gz ${WORK_DIR}/package/qvelKVMIO-*.zip)
+file(GLOB archive ${WORK_DIR}/package/qvelKVMIO-${VERSION}-*.tar.gz ${WORK_DIR}/package/qvelKVMIO-${VERSION}-*.zip)
 if(NOT archive)
-  message(FATAL_ERROR "cpack made no archive")
+  message(FATAL_ERROR "cpack made no archive named qvelKVMIO-${VERSION}-*")
 endif()
 run("listing the archive" ${CMAKE_COMMAND} -E tar tf ${archive})
 foreach(f ${expected})

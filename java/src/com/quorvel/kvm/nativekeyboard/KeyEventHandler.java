@@ -7,6 +7,15 @@ package com.quorvel.kvm.nativekeyboard;
  * {@link NativeKVM#registerWindowById}), one key at a time. A method that throws does not stop
  * capture: the exception is printed and cleared, and the next key is delivered as usual.
  *
+ * <p><b>Return quickly.</b> The library's event tap sees every key of the login session before any
+ * application does, and the system holds each key until the tap's callback, and so this handler,
+ * has returned: while a method runs, typing stalls in every application on the Mac. When it runs
+ * longer than the system's tap time-out (Apple does not document its length; about a second is
+ * commonly reported), the system switches the tap off: the keys typed meanwhile go to the Mac, not
+ * to the remote computer. Once the handler has returned, the library switches the tap back on and
+ * reports released the keys the remote computer holds. So hand the work (sending the key to the
+ * remote computer) to another thread, through a queue, and return.
+ *
  * <p>The remote computer is meant to hold exactly the keys the user holds. Every key reported
  * pressed is reported released once, by its own key-up or, when the library is about to lose sight
  * of that key-up, without one: when the window loses focus ({@link NativeKVM#setProcessMacMessages}
@@ -23,7 +32,8 @@ public interface KeyEventHandler {
     /**
      * A key went down.
      *
-     * @param scanCode the key's PC scan code (one byte, never an E0 pair); 0 when the key has none
+     * @param scanCode the key's PC scan code (one byte, never an E0 pair); 0 when the key has none. The
+     *     <a href="doc-files/keymap.svg">key map</a> shows the scan code of each Mac key
      * @param lockKeyState bit 0 (Num Lock) always set, bit 1 set while Caps Lock is on: 1 or 3
      */
     void keyPressed(int scanCode, int lockKeyState);

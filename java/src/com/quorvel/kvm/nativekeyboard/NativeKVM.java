@@ -4,8 +4,51 @@ package com.quorvel.kvm.nativekeyboard;
  * The native keyboard-capture library, libqvelKVMIO.
  *
  * <p>All methods are static: the library keeps one registry of windows per process, so there is
- * nothing to hold per instance. Any thread may call any method; only {@link #registerWindowById}
- * blocks, for as long as the window's native event loop runs.
+ * nothing to hold per instance.
+ *
+ * <h2 id="loading">Loading</h2>
+ *
+ * <p>The first use of this class loads the library with {@code System.loadLibrary("qvelKVMIO")},
+ * which looks for {@code libqvelKVMIO.so} (on a Mac {@code libqvelKVMIO.dylib}, the link installed
+ * beside it) in the folders of the {@code java.library.path} property: start the JVM with
+ * {@code -Djava.library.path=<prefix>/lib}. When the library is not there, or cannot be loaded (an
+ * x86_64 JVM under Rosetta needs the x86_64 half of the universal library), that first use throws
+ * {@link UnsatisfiedLinkError} ("no qvelKVMIO in java.library.path: ..."), and every later use of the
+ * class throws {@link NoClassDefFoundError} ("Could not initialize class ..."). A viewer that wants
+ * to go on without capture catches the first.
+ *
+ * <h2 id="windows">Window numbers</h2>
+ *
+ * <p>A window is named by its window number, a {@code long}: the number AppKit gives the window
+ * ({@link #getWindowId} gives the main window's). 0 names no window: {@link #registerWindowById}
+ * returns false at once, {@link #getLEDKeyStatus} returns -1, and the other methods that take a
+ * window do nothing. Every other value names a window, negative values and values beyond 32 bits
+ * included, and all 64 bits count: the library checks no number against the system's windows, and
+ * {@code registerWindowById} runs an event loop and blocks for any of them. The library keeps a
+ * record of a window from the first call that names it, whichever method that is, until
+ * {@link #unregisterWindowById} or the end of the window's last event loop; a call that names the
+ * window after that makes a new record, so unregister a window last.
+ *
+ * <h2 id="threads">Threads</h2>
+ *
+ * <p>Any thread may call any method, several threads at once. These methods wait:
+ *
+ * <ul>
+ *   <li>{@link #registerWindowById} runs the window's native event loop on the calling thread and
+ *       returns only when that loop has ended; the library never ends it by itself (unregistering the
+ *       window or taking focus away leaves it running). Give each window a thread of its own, a
+ *       daemon thread so that a loop still running does not keep the JVM alive. The window's handler
+ *       is called on that thread, and while it runs, every key of the login session waits: see
+ *       {@link KeyEventHandler}.
+ *   <li>{@link #getWindowId} asks AppKit, which answers on the application's main thread only: from
+ *       any other thread it waits until the main thread has answered, so it must not be called from
+ *       a thread that the main thread is waiting for. On the main thread it answers at once (on
+ *       Linux the virtual session answers at once on any thread).
+ * </ul>
+ *
+ * <p>Every other method returns at once, even while a window's handler is slow: what it asks of a
+ * loop (such as releasing the keys the remote computer holds when focus leaves a window) is handed
+ * to that loop, which serves it on its own thread before its next key.
  */
 public final class NativeKVM {
     static {
@@ -16,11 +59,12 @@ public final class NativeKVM {
 
     /**
      * Binds the handler to the window and runs the window's native event loop on the calling
-     * thread. Returns only when that loop has ended. When the system refuses the loop's event tap
-     * (no Accessibility permission), the process ends with status 1 after telling the user, in
-     * the system log, where to grant the permission.
+     * thread; returns only when that loop has ended (see <a href="#threads">Threads</a>). When the
+     * system refuses the loop's event tap (no Accessibility permission), the process ends with status
+     * 1 after telling the user, in the system log, where to grant the permission.
      *
-     * @param windowId the window's number; 0 names no window
+     * @param windowId the window's number; 0 names no window (see <a href="#windows">Window
+     *     numbers</a>)
      * @param handler an object with {@code keyPressed(int,int)} and {@code keyReleased(int,int)},
      *     usually a {@link KeyEventHandler}; any class with the two methods serves
      * @return false for window 0 or a handler without the two methods (no loop is started); true
@@ -36,7 +80,10 @@ public final class NativeKVM {
     public static native void unregisterWindowById(long windowId);
 
     /**
-     * Switches capture on or off for the window.
+     * Switches capture on or off for the window. With true the window has focus: its keys go to its
+     * handler from now on, and a window that had focus loses it; keys held down at that moment went
+     * to the Mac and come up there. With false capture stops, and the keys the remote computer holds
+     * are reported released (see {@link KeyEventHandler}).
      *
      * @param windowId the window's number
      * @param process true to capture the keys (the window has focus), false to leave them alone
@@ -61,17 +108,20 @@ public final class NativeKVM {
     public static native void setCursorLocation(long windowId, int x, int y);
 
     /**
-     * The Caps Lock state last seen by the window that has focus.
+     * The Caps Lock state last seen by the window that has focus, whichever window is named. The
+     * library records Caps Lock from every key the focused window's loop sees and reads it from the
+     * keyboard when focus arrives, so the answer is right from then on.
      *
-     * @param windowId the window's number; 0 gives -1
+     * @param windowId any window number but 0, which gives -1; which one does not change the answer
+     *     (like every method that names a window, the call makes a record of it)
      * @param unused not used
      * @return 1 when Caps Lock is on, 0 when it is off or no window has focus, -1 for window 0
      */
     public static native int getLEDKeyStatus(long windowId, int unused);
 
     /**
-     * The number of the application's main window. AppKit answers on the main thread, so this
-     * waits for it: do not call it while the main thread waits for the calling thread.
+     * The number of the application's main window. AppKit answers on the main thread only, so
+     * from another thread this waits for the main thread (see <a href="#threads">Threads</a>).
      *
      * @param unused not used
      * @return the main window's number, 0 when there is no main window
@@ -86,14 +136,23 @@ public final class NativeKVM {
     public static native boolean isKeyboardAccessible();
 
     /**
-     * The library's version.
+     * The library's version text, "5.05.00 (Build 417)": release 5.05.00 (major 5, minor and patch
+     * in two digits each, 05 and 00) and build number 417. The package and this documentation call
+     * the same release 5.5.0, its three numbers without the leading zeros; the build number is not
+     * part of that. The library's file holds the text too, as {@code $Version: 5.05.00 (Build 417) $},
+     * so that {@code strings libqvelKVMIO.so | grep Version:} finds it without loading the library.
+     * Writes nothing to the trace.
      *
      * @return the version text, "5.05.00 (Build 417)"
      */
     public static native String getKVMIOVersion();
 
     /**
-     * The library identifier; also writes the version to the trace.
+     * The library's identifier: the number that tells this library, libqvelKVMIO, from the other
+     * native keyboard libraries a viewer may load. It is 3 whatever the version, which
+     * {@link #getKVMIOVersion} gives. When tracing is on, this also writes the version text to
+     * the trace ("KVM IO Log, Library Version:5.05.00 (Build 417)", between two lines with the
+     * method's name), so that a trace shows which library wrote it.
      *
      * @return 3
      */

@@ -10,8 +10,13 @@ import java.util.List;
  * the keyboard library (accessibility, AppKit version, main window, tap time-out).
  *
  * <p>The session lives in {@code libqvelKVMIO.so}; this class loads that library first and then its
- * own small JNI library {@code libqvelvsessionjni.so}, so the process has one session, shared with
- * the library's native methods.
+ * own small JNI library {@code libqvelvsessionjni.so}, both from {@code java.library.path}, so the
+ * process has one session, shared with the library's native methods. When either is missing, the
+ * first use of the class throws {@link UnsatisfiedLinkError}.
+ *
+ * <p>A test that types into a registered window waits until the window's tap is live
+ * ({@link #awaitLiveTaps}) before its first key, and ends the window's loop with
+ * {@link #stopRunLoop}; the overview of this documentation shows a whole example.
  *
  * <p>A post returns when the event's travel through the session's taps has ended: every tap that was
  * to see it (the library's tap, the applications observer) has seen it by then. A post waits for a
