@@ -34,6 +34,7 @@ build() {
         -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
         cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 }
+echo "=== ${targets[*]}: ${seconds} s each, in $dir (logs in $logs/)"
 if ! logged "$logs/build.log" build; then
     echo "build failed" >>"$results"
     exit 1

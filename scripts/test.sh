@@ -115,7 +115,6 @@ for mode in "${modes[@]}"; do
     plain) buildAndTest plain build-plain -DQVEL_SANITIZE= ;;
     address | thread) buildAndTest "$mode" "build-$mode" -DQVEL_SANITIZE="$mode" ;;
     fuzz)
-        echo "=== fuzz targets, 60 seconds each (build-fuzz; logs in build-fuzz/logs/)"
         results=build-fuzz/logs/results
         rm -f "$results"
         fuzz/run.sh 60 || true
