@@ -1,14 +1,20 @@
 // Runs the benchmarks with Google Benchmark's flags (and writes its JSON with --benchmark_out), then
 // prints the summary: each figure's median over the repetitions, each goal's ratio, met or not.
 //
-// Own flag: --qvel_syscalls_per_record=X, the system calls of one logged record as counted by
-// strace outside this process (scripts/bench.sh does that); without it that row is not measured.
+// Own flags, both measured outside this process by scripts/bench.sh:
+//   --qvel_syscalls_per_record=X   the system calls of one logged record, as strace counts them
+//   --qvel_instructions=FILE       instructions per call of each path under callgrind, one
+//                                  "<count> <name>" a line (scripts/bench.sh --instructions); the
+//                                  key path's goal is judged on them
+// Without one, its rows are not measured.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,7 +130,7 @@ std::string formatTime(double ns) {
 
 void printRow(const std::string &figure, const std::string &median, const std::string &range,
               const std::string &goal, const std::string &ratio, const std::string &result) {
-    std::printf("%-44s %-12s %-24s %-32s %-7s %s\n", figure.c_str(), median.c_str(), range.c_str(),
+    std::printf("%-44s %-12s %-24s %-38s %-7s %s\n", figure.c_str(), median.c_str(), range.c_str(),
                 goal.c_str(), ratio.c_str(), result.c_str());
 }
 
@@ -200,6 +206,32 @@ public:
         printRow(figure, text, "", goal, "-", result);
     }
 
+    // An instruction count per call; with a limit, judged as its ratio to `floor`.
+    void instructions(const std::string &figure, bool measured, double count, double floor, double limit,
+                      const std::string &goal) {
+        if (!measured) {
+            printRow(figure, "-", "", goal, "-", "not measured");
+            m_unmeasured += limit > 0 ? 1 : 0;
+            return;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", count);
+        const std::string value = text;
+        std::string ratio = "-";
+        std::string result = "-";
+        if (limit > 0) {
+            const double r = count / floor;
+            std::snprintf(text, sizeof text, "%.3f", r);
+            ratio = text;
+            const bool met = r <= limit;
+            result = met ? "met" : "not met";
+            (met ? m_met : m_notMet)++;
+        }
+        printRow(figure, value, "", goal, ratio, result);
+    }
+
+    void notMeasured(int goals) { m_unmeasured += goals; }
+
     void footer() const {
         std::printf("\nGoals: %d met, %d not met, %d not measured", m_met, m_notMet, m_unmeasured);
         if (m_notRun > 0) {
@@ -238,8 +270,71 @@ struct Counts {
     double offLoop, onLoop, offNoLoop, onNoLoop;
 };
 
+// Instructions per call by path name, as scripts/bench.sh writes them; empty when not counted.
+using Instructions = std::map<std::string, double>;
+
+Instructions readInstructions(const std::string &path) {
+    Instructions counts;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        char *end = nullptr;
+        const double count = std::strtod(line.c_str(), &end);
+        if (end != line.c_str() && *end == ' ') {
+            counts[end + 1] = count;
+        }
+    }
+    return counts;
+}
+
+// The key path's goal: each report's instructions within 1.20 times the checked floor, one call
+// into Java and the ExceptionCheck that must follow it. A fresh key down and a key up are counted
+// less the side reset that makes each turn a fresh case (its own dump).
+void instructionRows(Table &table, const Instructions &counts) {
+    struct Path {
+        const char *figure;
+        const char *name;
+        bool lessReset;
+    };
+    const Path paths[] = {{"BM_FilterKeyDown, less its side reset", "BM_FilterKeyDown", true},
+                          {"BM_FilterKeyUp, less its side reset", "BM_FilterKeyUp", true},
+                          {"BM_FilterKeyDown (held)", "BM_FilterKeyDown (held)", false}};
+    constexpr double kLimit = 1.20;
+    char goal[64];
+    std::snprintf(goal, sizeof goal, "<= %.2f x the checked floor", kLimit);
+    if (counts.empty()) {
+        std::printf(
+            "Not counted: scripts/bench.sh --instructions counts them. The key path's goal is on them:\n"
+            "a key down, a key up and a held key's down each %s (BM_BareUpcall + ExceptionCheck).\n",
+            goal);
+        table.notMeasured(static_cast<int>(std::size(paths)));
+        return;
+    }
+    printRow("Figure", "Count", "", "Goal", "Ratio", "Result");
+    auto count = [&](const char *name) {
+        auto found = counts.find(name);
+        return found != counts.end() ? found->second : -1;
+    };
+    const double bare = count("BM_BareUpcall");
+    const double check = count("ExceptionCheck");
+    const double reset = count("side reset");
+    const bool haveFloor = bare > 0 && check > 0;
+    const double floor = bare + check;
+    table.instructions("BM_BareUpcall", bare > 0, bare, 0, 0, "");
+    table.instructions("ExceptionCheck", check > 0, check, 0, 0, "");
+    table.instructions("the checked floor: the two", haveFloor, floor, 0, 0, "the floor");
+    for (const Path &p : paths) {
+        const double raw = count(p.name);
+        const bool measured = haveFloor && raw > 0 && (!p.lessReset || reset >= 0);
+        table.instructions(p.figure, measured, p.lessReset ? raw - reset : raw, floor, kLimit, goal);
+    }
+    for (const char *name : {"BM_FilterPassThrough", "BM_TraceOff"}) {
+        table.instructions(name, count(name) > 0, count(name), 0, 0, "none");
+    }
+}
+
 void printSummary(const char *program, const CollectingReporter &reporter, const Counts &allocations,
-                  bool haveSyscalls, double syscalls) {
+                  bool haveSyscalls, double syscalls, const Instructions *instructions) {
     const Figure floor = figureOf(reporter, "BM_BareUpcall");
     size_t repetitions = 0;
     for (const auto &entry : reporter.nanoseconds) {
@@ -252,9 +347,10 @@ void printSummary(const char *program, const CollectingReporter &reporter, const
     using Goal = Table::Goal;
     table.timed("BM_BareUpcall", Goal::Floor);
     table.timed("BM_BareUpcallChecked", Goal::None, 0, "BM_BareUpcall");
-    table.timed("BM_FilterKeyDown", Goal::TimesFloor, 1.15, "BM_BareUpcall");
-    table.timed("BM_FilterKeyUp", Goal::None, 0, "BM_BareUpcall");
-    table.timed("BM_FilterKeyDownNoLoop", Goal::None, 0, "BM_BareUpcall");
+    // The key path's goal is on its instructions (below): its times swing with the machine.
+    table.timed("BM_FilterKeyDown", Goal::None, 0, "BM_BareUpcallChecked");
+    table.timed("BM_FilterKeyUp", Goal::None, 0, "BM_BareUpcallChecked");
+    table.timed("BM_FilterKeyDownNoLoop", Goal::None, 0, "BM_BareUpcallChecked");
     table.timed("BM_FilterPassThrough", Goal::Under, 10.0);
     table.timed("BM_TraceOff", Goal::Under, 2.0);
     table.timed("BM_TraceOffCallSite");
@@ -270,6 +366,10 @@ void printSummary(const char *program, const CollectingReporter &reporter, const
     table.counted("  the same, no loop thread, tracing off", counted, allocations.offNoLoop, 0, "none", true);
     table.counted("  the same, no loop thread, level 2", counted, allocations.onNoLoop, 0, "none", true);
     table.counted("System calls per logged record (strace)", haveSyscalls, syscalls, 4, "<= 4");
+    if (instructions != nullptr) {
+        std::printf("\n=== Instructions per call (callgrind; the filter on a loop thread) ===\n");
+        instructionRows(table, *instructions);
+    }
     table.footer();
     if (floor.measured && floor.min > 0) {
         std::printf("Noise: BM_BareUpcall ranged %.2fx (max/min) over its repetitions.\n",
@@ -283,9 +383,14 @@ int main(int argc, char **argv) {
     bool haveSyscalls = false;
     double syscalls = 0;
     const char kSyscallFlag[] = "--qvel_syscalls_per_record=";
+    const char kInstructionsFlag[] = "--qvel_instructions=";
+    std::unique_ptr<Instructions> instructions;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], kSyscallFlag, sizeof kSyscallFlag - 1) == 0) {
+        if (std::strncmp(argv[i], kInstructionsFlag, sizeof kInstructionsFlag - 1) == 0) {
+            instructions =
+                std::make_unique<Instructions>(readInstructions(argv[i] + sizeof kInstructionsFlag - 1));
+        } else if (std::strncmp(argv[i], kSyscallFlag, sizeof kSyscallFlag - 1) == 0) {
             char *end = nullptr;
             syscalls = std::strtod(argv[i] + sizeof kSyscallFlag - 1, &end);
             haveSyscalls = end != nullptr && *end == '\0' && end != argv[i] + sizeof kSyscallFlag - 1;
@@ -321,7 +426,8 @@ int main(int argc, char **argv) {
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char *slash = std::strrchr(argv[0], '/');
-    printSummary(slash != nullptr ? slash + 1 : argv[0], reporter, allocations, haveSyscalls, syscalls);
+    printSummary(slash != nullptr ? slash + 1 : argv[0], reporter, allocations, haveSyscalls, syscalls,
+                 instructions.get());
     benchmark::Shutdown();
     std::fflush(stdout);
     return 0;

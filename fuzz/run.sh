@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz and runs each for N seconds (default 60),
-# starting from the inputs kept in fuzz/<name>/corpus. Exits non-zero when a target finds a crash;
-# the input that caused it is left in build-fuzz/artifacts/.
+# starting from the inputs kept in fuzz/<name>/corpus. Each target's own output goes to
+# build-fuzz/logs/<target>.log (the build's to build-fuzz/logs/build.log); the screen gets one line
+# per target: inputs run, inputs a second, coverage, findings. Exits non-zero when a target finds
+# something (a crash, a sanitizer report, a failed check, a time-out): its crash lines are shown,
+# and the input that caused it is left in build-fuzz/artifacts/.
 #   fuzz/run.sh [seconds] [target...]      e.g. fuzz/run.sh 3600 fuzz_filter
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/logs.sh
+scripts/setup.sh fuzz
 seconds=${1:-60}
 shift || true
 dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DQVEL_BUILD_FUZZ=ON -DQVEL_BUILD_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+logs=$dir/logs
+mkdir -p "$logs" "$dir/artifacts"
+# One line per target, "<target> passed" or "<target> failed" (scripts/test.sh counts them).
+results=$logs/results
+: >"$results"
 targets=("$@")
 # The folder of each target: the one whose CMakeLists.txt makes it (fuzz/keys makes fuzz_held_keys),
 # with add_executable or qvel_add_jvm_fuzzer.
@@ -21,33 +29,80 @@ if ((${#targets[@]} == 0)); then
         targets+=($(sed -nE 's/^(add_executable|qvel_add_jvm_fuzzer)\((fuzz_[a-z_]*) .*/\2/p' "$cml"))
     done
 fi
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+build() {
+    CC=clang CXX=clang++ cmake -S . -B "$dir" -DQVEL_BUILD_FUZZ=ON -DQVEL_BUILD_TESTS=OFF \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+        cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+}
+echo "=== ${targets[*]}: ${seconds} s each, in $dir (logs in $logs/)"
+if ! logged "$logs/build.log" build; then
+    echo "build failed" >>"$results"
+    exit 1
+fi
+
+# What a finished run's log says: libFuzzer's final stats (-print_final_stats=1) and its last status
+# line ("#N DONE cov: C ft: F corp: K/..."), or the finding and the input it wrote.
+finalStat() { sed -n "s/^stat::$1: *//p" "$2" | tail -n 1; }
+statusField() { grep -E '^#[0-9]+' "$2" | tail -n 1 | sed -nE "s/.* $1: ([0-9]+).*/\1/p"; }
+
+# The lines of a failed run that show what it found: from a little before the first report (a
+# sanitizer's, libFuzzer's or a target's failed check) to the input written, without libFuzzer's
+# status lines and its dictionary, which quote strings of the code under test.
+crashLines() {
+    local log=$1 first last
+    first=$(grep -nE '==[0-9]+== ?ERROR|ERROR: libFuzzer|runtime error:|^fuzz[_ a-z]*: |FATAL ERROR in native method' \
+        "$log" | grep -vE '^[0-9]+:(#[0-9]+[[:space:]]|")' | head -n 1 | cut -d: -f1)
+    if [[ -z $first ]]; then
+        tail -n 30 "$log"
+        return
+    fi
+    last=$(grep -n 'Test unit written to' "$log" | head -n 1 | cut -d: -f1)
+    [[ -n $last ]] || last=$((first + 60))
+    sed -n "$((first > 10 ? first - 10 : 1)),${last}p" "$log" | grep -vE '^(#[0-9]+[[:space:]]|")' | head -n 80
+}
 
 # A JVM in the process (fuzz_filter) handles SIGSEGV, SIGBUS, SIGFPE and SIGILL itself, so neither
 # libFuzzer nor AddressSanitizer may install handlers for them. Leak detection is off for the same
 # JVM: fuzz_filter counts the library's processors and handler references itself after each input.
 export ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-mkdir -p "$dir/artifacts"
 status=0
 for target in "${targets[@]}"; do
     name=${target#fuzz_}
     folder=$(folderOf "$target")
     binary=$(find "$dir/$folder" -maxdepth 1 -type f -name "$target" -perm -u+x | head -n 1)
     if [[ -z $binary ]]; then
-        echo "=== $target: not built" >&2
+        echo "$target: FAILED, not built (see $logs/build.log)"
+        echo "$target failed" >>"$results"
         status=1
         continue
     fi
     # Inputs found along the way go to a corpus of the build's; the repo keeps only the seeds.
     work="$dir/corpus/$name"
     mkdir -p "$work"
-    echo "=== $target for ${seconds}s"
-    if ! "$binary" -handle_segv=0 -handle_bus=0 -handle_fpe=0 -handle_ill=0 -rss_limit_mb=4096 -timeout=30 \
+    log=$logs/$target.log
+    rm -f "$dir/artifacts/$target-"*
+    code=0
+    "$binary" -handle_segv=0 -handle_bus=0 -handle_fpe=0 -handle_ill=0 -rss_limit_mb=4096 -timeout=30 \
         -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
-        "$work" "$folder/corpus"; then
-        echo "=== $target FAILED: see $dir/artifacts/" >&2
-        status=1
+        "$work" "$folder/corpus" >"$log" 2>&1 || code=$?
+    runs=$(grouped "$(finalStat number_of_executed_units "$log")")
+    rate=$(grouped "$(finalStat average_exec_per_sec "$log")")
+    if ((code == 0)); then
+        took=$(sed -nE 's/^Done [0-9]+ runs in ([0-9]+) second.*/\1/p' "$log")
+        printf '%-16s passed: %s inputs in %s s (%s a second), coverage %s, %s features, corpus %s, no finding; log %s\n' \
+            "$target" "$runs" "${took:-$seconds}" "$rate" "$(grouped "$(statusField cov "$log")")" \
+            "$(grouped "$(statusField ft "$log")")" "$(grouped "$(statusField corp "$log")")" "$log"
+        echo "$target passed" >>"$results"
+        continue
     fi
+    status=1
+    echo "$target failed" >>"$results"
+    finding=$(sed -nE 's/^SUMMARY: (.*)/\1/p' "$log" | head -n 1)
+    artifact=$(sed -nE 's/.*Test unit written to (.*)/\1/p' "$log" | head -n 1)
+    echo "$target: FAILED (status $code) after ${runs:-?} inputs: ${finding:-see the log}"
+    echo "--- its crash lines (the whole output: $log):"
+    crashLines "$log" | sed 's/^/    /'
+    echo "--- the input that caused it: ${artifact:-none written}"
 done
 exit $status

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode in build-bench/ and runs them: the hot path of a key event
 # against its physical limits (one call into Java; the bare system calls of a trace record).
-# Prints Google Benchmark's runs, then the summary table (medians, goal ratios, met or not met),
-# and writes Google Benchmark's JSON to build-bench/bench-results.json. Then the call-into-Java and
-# filter benchmarks once more with the library's code in a shared object, as the JVM loads it
-# (build-bench/bench-results-so.json): thread_local costs more there.
+# First the call-into-Java and filter benchmarks with the library's code in a shared object, as the
+# JVM loads it (build-bench/bench-results-so.json): thread_local costs more there. Then all of
+# them with the library linked in (build-bench/bench-results.json), and the summary of the goals:
+# the key path's instructions against the checked floor (with --instructions), the pass-through,
+# the trace when off and when recording, allocations and system calls.
 #
 #   scripts/bench.sh                  the full run: 10 repetitions, interleaved at random
 #   scripts/bench.sh --quick          3 repetitions, shorter runs (a smoke test)
-#   scripts/bench.sh --instructions   also counts instructions per call under callgrind
+#   scripts/bench.sh --instructions   also counts instructions per call under callgrind, on which
+#                                     the key path's goal is judged
 # Further arguments go to the benchmark binary (e.g. --benchmark_filter=BM_Filter).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+source scripts/logs.sh
+scripts/setup.sh bench
 dir=build-bench
 json=$dir/bench-results.json
 json_so=$dir/bench-results-so.json
+counts=$dir/instructions.txt
 repetitions=10
 instructions=0
 extra=()
@@ -28,12 +32,15 @@ for arg in "$@"; do
 done
 
 targets=(qvel_bench qvel_bench_so qvel_trace_records)
-echo "=== Building (Release) in $dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEL_BUILD_BENCH=ON -DQVEL_BUILD_TESTS=OFF >/dev/null
-if ((instructions)) && grep -q '^QVEL_HAVE_CALLGRIND_H:INTERNAL=1' "$dir/CMakeCache.txt"; then
-    targets+=(qvel_bench_icount)
-fi
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+echo "=== Building (Release) in $dir, log $dir/logs/build.log"
+build() {
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEL_BUILD_BENCH=ON -DQVEL_BUILD_TESTS=OFF || return
+    if ((instructions)) && grep -q '^QVEL_HAVE_CALLGRIND_H:INTERNAL=1' "$dir/CMakeCache.txt"; then
+        targets+=(qvel_bench_icount)
+    fi
+    cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+}
+logged "$dir/logs/build.log" build
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -57,6 +64,7 @@ else
     echo "=== strace is not installed: the system calls of a record are not counted"
 fi
 
+rm -f "$counts"
 if ((instructions)); then
     if [[ -x $dir/bench/qvel_bench_icount ]] && command -v valgrind >/dev/null; then
         echo "=== Instructions per call (callgrind, main thread)"
@@ -70,20 +78,22 @@ if ((instructions)); then
             total=$(awk '/^(summary|totals):/ { print $2; exit }' "$dump")
             calls=$(awk -v name="$name" '{ n = $NF; $NF = ""; sub(/ $/, ""); if ($0 == name) print n }' \
                 "$scratch/icount.calls")
-            [[ -n $calls ]] && awk -v t="$total" -v c="$calls" -v n="$name" 'BEGIN { printf "    %-30s %8.1f\n", n, t / c }'
-        done
+            [[ -n $calls ]] && awk -v t="$total" -v c="$calls" -v n="$name" 'BEGIN { printf "%.1f %s\n", t / c, n }'
+        done >"$counts"
+        awk '{ n = $1; $1 = ""; printf "    %-30s %8.1f\n", substr($0, 2), n }' "$counts"
     else
         echo "=== valgrind or valgrind/callgrind.h is missing: instructions are not counted"
     fi
 fi
 
-echo "=== Benchmarks: $repetitions repetitions each, interleaved at random; JSON to $json"
+echo "=== The Java call and the filter with the library's code in a shared object; JSON to $json_so"
 echo "    (the warning that the library was built as DEBUG is about the packaged Google Benchmark)"
-"$dir/bench/qvel_bench" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
-    --benchmark_out="$json" --benchmark_out_format=json "${syscall_flag[@]}" "${extra[@]}"
-
-echo "=== The same with the library's code in a shared object: the Java call and the filter"
 "$dir/bench/qvel_bench_so" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
     --benchmark_out="$json_so" --benchmark_out_format=json --benchmark_filter='BM_BareUpcall|BM_Filter' \
     "${extra[@]}"
-echo "Google Benchmark JSON: $json and $json_so"
+
+echo "=== Benchmarks: $repetitions repetitions each, interleaved at random; JSON to $json"
+"$dir/bench/qvel_bench" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_out="$json" --benchmark_out_format=json "${syscall_flag[@]}" --qvel_instructions="$counts" \
+    "${extra[@]}"
+echo "Google Benchmark JSON: $json_so and $json"
