@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QVEL_DEMO_BUILD_DIR:-$root/build-plain}
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" demo
 if [[ ! -f $build/CMakeCache.txt ]]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
