@@ -11,6 +11,7 @@
 #include "HidState.h"
 #include "Liveness.h"
 #include "RunLoop.h"
+#include "Session.h"
 #include "Settings.h"
 
 #include <algorithm>
@@ -25,68 +26,67 @@ bool finished(const Delivery &delivery) {
     return delivery.state == Delivery::State::Answered || delivery.state == Delivery::State::PassedOver;
 }
 
-// A tap of the posting thread's own loop. Takes `current` and returns the event that goes on, or
-// null when the tap deleted it.
-CGEventRef visitHere(CFMachPortRef tap, CFRunLoopRef loop, CGEventType type, CGEventRef current) {
-    if (!vs::isRunning(loop)) {
-        return current;
-    }
+// A tap of the posting thread's own running loop. Takes `current` and returns the event that goes
+// on, or null when the tap deleted it.
+CGEventRef visitHere(CFMachPortRef tap, CGEventType type, CGEventRef current) {
+    const auto began = std::chrono::steady_clock::now();
+    CGEventRef answer = nullptr;
     if (tap->listenOnly) {
         CGEventRef seen = vs::copyEvent(current);
         vs::disposeAnswer(vs::invokeTap(tap, type, seen), seen);
         vs::releaseEvent(seen);
-        return current;
+        answer = current;
+    } else {
+        answer = vs::invokeTap(tap, type, current);
+        if (answer != current) {
+            vs::releaseEvent(current);
+        }
     }
-    CGEventRef answer = vs::invokeTap(tap, type, current);
-    if (answer != current) {
-        vs::releaseEvent(current);
-    }
+    vs::Lock lock(vs::sessionMutex());
+    vs::noteLatency(tap, std::chrono::steady_clock::now() - began);
     return answer;
 }
 
-// The wait for an active tap's answer has run out (the lock of the tap's loop is held). The tap is
-// switched off, and the post that switches it off sends the one notification: in place of the
-// delivery if its callback never started, or after the late callback otherwise.
-void giveUp(CFRunLoopRef loop, const std::shared_ptr<Delivery> &delivery) {
+// The wait for an active tap's answer has run out (the session mutex is held). The tap is switched
+// off, and the post that switches it off sends the one notification: in place of the delivery if
+// its callback never started, or after the late callback otherwise. Either way it reaches the tap
+// when a loop serves it.
+void giveUp(const std::shared_ptr<Delivery> &delivery) {
     delivery->waited = false;
-    if (delivery->tap->listenOnly) {
+    const CFMachPortRef tap = delivery->tap;
+    if (tap->listenOnly) {
         return; // it is not switched off, and still sees its copy when its loop gets to it
     }
     CGEventRef notice = nullptr;
-    bool wasEnabled = true;
-    if (delivery->tap->enabled.compare_exchange_strong(wasEnabled, false)) {
+    if (tap->enabled.exchange(false)) {
         notice = vs::newNotification(kCGEventTapDisabledByTimeout);
     }
     if (delivery->state == Delivery::State::Running) {
         delivery->lateNotice = notice;
-        return;
-    }
-    // Still queued: the loop has not touched its event yet.
-    vs::releaseEvent(delivery->event);
-    if (notice != nullptr) {
-        delivery->event = notice;
-        delivery->type = kCGEventTapDisabledByTimeout;
     } else {
-        delivery->event = nullptr;
-        auto &queue = loop->queue;
-        queue.erase(std::remove(queue.begin(), queue.end(), delivery), queue.end());
+        // Still queued: no loop has touched its event yet.
+        vs::releaseEvent(delivery->event);
+        delivery->event = notice;
+        if (notice != nullptr) {
+            delivery->type = kCGEventTapDisabledByTimeout;
+        } else {
+            auto &pending = tap->pending;
+            pending.erase(std::remove(pending.begin(), pending.end(), delivery), pending.end());
+        }
     }
+    // Other posts waiting for the tap go on without it.
+    vs::passOverQueued(tap, false);
 }
 
-// A tap on another thread's loop. Takes `current` and returns the event that goes on, or null.
-CGEventRef visitThere(CFMachPortRef tap, CFRunLoopRef loop, CGEventType type, CGEventRef current) {
-    auto delivery = std::make_shared<Delivery>(tap, type, vs::copyEvent(current));
-    std::unique_lock<std::mutex> lock(loop->mutex);
-    if (loop->depth == 0) {
-        lock.unlock();
-        vs::releaseEvent(delivery->event);
-        return current;
-    }
-    loop->queue.push_back(delivery);
-    loop->wake.notify_all();
+// A tap that no running loop of this thread serves (the session mutex is held). Takes `current`
+// and returns the event that goes on, or null. The delivery waits on the tap until a running loop
+// takes it; a loop that is not running yet may still start in time.
+CGEventRef visitThere(CFMachPortRef tap, CGEventType type, CGEventRef current, vs::Lock &lock) {
+    auto delivery = std::make_shared<Delivery>(tap, type, vs::copyEvent(current), true);
+    vs::enqueue(delivery);
     const auto deadline = std::chrono::steady_clock::now() + vs::tapTimeout();
     if (!delivery->done.wait_until(lock, deadline, [&] { return finished(*delivery); })) {
-        giveUp(loop, delivery);
+        giveUp(delivery);
         lock.unlock();
         vs::stateChanged();
         return current;
@@ -104,6 +104,31 @@ CGEventRef visitThere(CFMachPortRef tap, CFRunLoopRef loop, CGEventType type, CG
         vs::releaseEvent(given);
     }
     return answer;
+}
+
+bool withheld(CGEventType type);
+
+// One tap on the event's route. Takes `current` and returns the event that goes on, or null.
+CGEventRef visit(CFMachPortRef tap, CGEventRef current) {
+    const CGEventType type = current->type;
+    if (!vs::takesType(tap, type) || withheld(type)) {
+        return current;
+    }
+    vs::Lock lock(vs::sessionMutex());
+    if (!tap->valid || !tap->enabled.load()) {
+        return current;
+    }
+    CFRunLoopRef loop = vs::servingLoop(tap);
+    // The window server waits for an active tap that no loop serves; a listen-only one cannot hold
+    // the event up, and misses it.
+    if (!vs::running(loop) && tap->listenOnly) {
+        return current;
+    }
+    if (vs::running(loop) && loop == vs::currentLoopIfAny()) {
+        lock.unlock();
+        return visitHere(tap, type, current);
+    }
+    return visitThere(tap, type, current, lock);
 }
 
 // Secure event input keeps the keys themselves from every tap; modifier changes still pass.
@@ -149,21 +174,20 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
     if (!current->keyboardTypeSet && vs::isKeyEvent(current->type)) {
         current->keyboard[kCGKeyboardEventKeyboardType - kCGKeyboardEventAutorepeat] = vs::keyboardType();
     }
-    for (CFMachPortRef next : vs::tapsOnRoute(tap)) {
-        const CGEventType type = current->type;
-        CFRunLoopRef loop = next->source.loop.load();
-        if (!next->enabled.load() || loop == nullptr || loop->depth.load(std::memory_order_relaxed) == 0 ||
-            !vs::takesType(next, type) || withheld(type)) {
-            continue;
-        }
-        current = loop == vs::currentLoopIfAny() ? visitHere(next, loop, type, current)
-                                                 : visitThere(next, loop, type, current);
+    const std::vector<CFMachPortRef> route = vs::tapsOnRoute(tap);
+    for (CFMachPortRef next : route) {
+        current = visit(next, current);
         if (current == nullptr) {
-            return; // deleted: the travel ends here
+            break; // deleted: the travel ends here
         }
     }
-    giveToApplications(current); // secure input hides events from taps, not from the applications
-    vs::releaseEvent(current);
+    for (CFMachPortRef next : route) {
+        vs::release(next);
+    }
+    if (current != nullptr) {
+        giveToApplications(current); // secure input hides events from taps, not from the applications
+        vs::releaseEvent(current);
+    }
 }
 
 void VirtualSessionSetApplications(VirtualSessionApplicationsCallBack seen, void *info) {
@@ -177,35 +201,34 @@ void VirtualSessionDisableTapByUserInput(CFMachPortRef tap) {
     if (tap == nullptr) {
         return;
     }
+    vs::Lock lock(vs::sessionMutex());
+    if (!tap->valid) {
+        return;
+    }
     tap->enabled.store(false);
-    vs::stateChanged();
-    CFRunLoopRef loop = tap->source.loop.load();
-    if (loop == nullptr) {
-        return;
-    }
+    vs::passOverQueued(tap, false);
     CGEventRef notice = vs::newNotification(kCGEventTapDisabledByUserInput);
-    if (loop == vs::currentLoopIfAny()) {
-        if (vs::isRunning(loop)) {
-            vs::disposeAnswer(vs::invokeTap(tap, kCGEventTapDisabledByUserInput, notice), notice);
-        }
-        vs::releaseEvent(notice);
-        return;
-    }
-    auto delivery = std::make_shared<Delivery>(tap, kCGEventTapDisabledByUserInput, notice);
-    std::unique_lock<std::mutex> lock(loop->mutex);
-    if (loop->depth == 0) {
+    CFRunLoopRef loop = vs::servingLoop(tap);
+    if (vs::running(loop) && loop == vs::currentLoopIfAny()) {
         lock.unlock();
+        vs::stateChanged();
+        vs::disposeAnswer(vs::invokeTap(tap, kCGEventTapDisabledByUserInput, notice), notice);
         vs::releaseEvent(notice);
         return;
     }
-    loop->queue.push_back(delivery);
-    loop->wake.notify_all();
+    auto delivery = std::make_shared<Delivery>(tap, kCGEventTapDisabledByUserInput, notice, true);
+    vs::enqueue(delivery);
     const auto deadline = std::chrono::steady_clock::now() + vs::tapTimeout();
-    if (!delivery->done.wait_until(lock, deadline, [&] { return finished(*delivery); })) {
-        delivery->waited = false; // the loop still delivers it, and disposes of it
+    const bool delivered = delivery->done.wait_until(
+        lock, deadline, [&] { return finished(*delivery) || !vs::running(vs::servingLoop(tap)); });
+    if (!delivered || !finished(*delivery)) {
+        delivery->waited = false; // it waits for its loop, which delivers and disposes of it
+        lock.unlock();
+        vs::stateChanged();
         return;
     }
     lock.unlock();
+    vs::stateChanged();
     vs::disposeAnswer(delivery->answer, notice);
     vs::releaseEvent(notice);
 }

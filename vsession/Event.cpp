@@ -16,7 +16,7 @@ std::int64_t *keyboardSlot(CGEventRef event, CGEventField field) {
     return index < std::size(event->keyboard) ? &event->keyboard[index] : nullptr;
 }
 
-// The object behind a reference when CFRetain and CFRelease count it; null for the everlasting kinds.
+// The object behind a reference when CFRetain and CFRelease count it; null for a run loop.
 vs::Counted *counted(CFTypeRef cf) {
     auto *object = static_cast<const vs::Object *>(cf);
     if (object == nullptr) {
@@ -24,6 +24,8 @@ vs::Counted *counted(CFTypeRef cf) {
     }
     switch (object->kind) {
     case vs::Kind::Event:
+    case vs::Kind::Tap:
+    case vs::Kind::Source:
     case vs::Kind::PerformSource:
     case vs::Kind::Timer:
         return const_cast<vs::Counted *>(static_cast<const vs::Counted *>(object));
@@ -145,20 +147,14 @@ void CGEventSetLocation(CGEventRef event, CGPoint location) {
 
 CFTypeRef CFRetain(CFTypeRef cf) {
     if (vs::Counted *object = counted(cf)) {
-        object->references.fetch_add(1, std::memory_order_relaxed);
+        vs::retain(object);
     }
     return cf;
 }
 
 void CFRelease(CFTypeRef cf) {
-    vs::Counted *object = counted(cf);
-    if (object == nullptr) {
-        return;
-    }
-    if (object->kind == vs::Kind::Event) {
-        vs::releaseEvent(static_cast<CGEventRef>(object));
-    } else if (object->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        vs::destroyCounted(object);
+    if (vs::Counted *object = counted(cf)) {
+        vs::release(object);
     }
 }
 

@@ -1,7 +1,6 @@
 // Every object the session hands out begins with its kind, so that CFRetain and CFRelease can tell
-// the counted ones (events, version-0 sources, timers: freed at zero) from a tap, its source or a
-// run loop (these live as long as the process: the library never releases them, and a late
-// delivery may still reach them).
+// the counted ones (events, taps, run loop sources, timers: freed at zero) from a run loop, which
+// lives as long as the process (a loop outlives its thread).
 #pragma once
 
 #include <atomic>
@@ -22,7 +21,12 @@ struct Counted : Object {
     std::atomic<int> references{1};
 };
 
-// Frees a version-0 source or a timer whose last reference went (Sources.cpp).
-void destroyCounted(Counted *object);
+// Takes one reference; frees the object when it was the last (Sources.cpp). Never takes a lock of
+// the session, so it may be called with the session's mutex held, except for a version-0 source or a
+// timer, whose release callback is the application's.
+void release(Counted *object);
+inline void retain(Counted *object) {
+    object->references.fetch_add(1, std::memory_order_relaxed);
+}
 
 } // namespace vs

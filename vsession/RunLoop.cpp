@@ -4,6 +4,7 @@
 #include "Event.h"
 #include "EventTap.h"
 #include "Liveness.h"
+#include "Session.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,19 +20,11 @@ namespace {
 const __CFString g_commonModes{"kCFRunLoopCommonModes"};
 const __CFString g_defaultMode{"kCFRunLoopDefaultMode"};
 
-// Every loop ever made, never destroyed: a loop outlives its thread, since taps keep pointing at it.
-struct LoopList {
-    std::mutex mutex;
-    std::vector<CFRunLoopRef> loops;
-};
-
-LoopList &allLoops() {
-    static LoopList *list = new LoopList;
-    return *list;
+// Every loop ever made, never destroyed: a loop outlives its thread. Session mutex.
+std::vector<CFRunLoopRef> &allLoops() {
+    static auto *loops = new std::vector<CFRunLoopRef>;
+    return *loops;
 }
-
-// Serialises adding sources and timers to loops and taking them out (taken before a loop's mutex).
-std::mutex g_membershipMutex;
 
 // Threads in VirtualSessionWaitForIdle: while there are any, a loop that goes to sleep says so.
 std::atomic<int> g_idleWaiters{0};
@@ -46,9 +39,9 @@ bool served(CFStringRef mode) {
     return mode == kCFRunLoopCommonModes || mode == kCFRunLoopDefaultMode;
 }
 
-// The loop's mutex is held for the checks below.
+// The session mutex is held for everything below that takes a loop.
 bool hasSourceOrTimer(CFRunLoopRef loop) {
-    return loop->tapSources > 0 || !loop->performers.empty() || !loop->timers.empty();
+    return !loop->tapSources.empty() || !loop->performers.empty() || !loop->timers.empty();
 }
 
 bool anySignaled(CFRunLoopRef loop) {
@@ -56,12 +49,34 @@ bool anySignaled(CFRunLoopRef loop) {
                        [](CFRunLoopSourceRef s) { return s->signaled.load(); });
 }
 
+bool hasDelivery(CFRunLoopRef loop) {
+    return std::any_of(loop->tapSources.begin(), loop->tapSources.end(),
+                       [](CFRunLoopSourceRef s) { return !s->tap->pending.empty(); });
+}
+
+// Takes the oldest delivery queued on the loop's taps, or gives null.
+std::shared_ptr<Delivery> takeDelivery(CFRunLoopRef loop) {
+    CFMachPortRef oldest = nullptr;
+    for (CFRunLoopSourceRef source : loop->tapSources) {
+        const auto &pending = source->tap->pending;
+        if (!pending.empty() &&
+            (oldest == nullptr || pending.front()->sequence < oldest->pending.front()->sequence)) {
+            oldest = source->tap;
+        }
+    }
+    if (oldest == nullptr) {
+        return nullptr;
+    }
+    std::shared_ptr<Delivery> delivery = std::move(oldest->pending.front());
+    oldest->pending.pop_front();
+    return delivery;
+}
+
 // The due timer with the earliest fire date, or null.
 CFRunLoopTimerRef dueTimer(CFRunLoopRef loop, CFAbsoluteTime now) {
     CFRunLoopTimerRef due = nullptr;
     for (CFRunLoopTimerRef timer : loop->timers) {
-        const CFAbsoluteTime date = timer->fireDate.load();
-        if (!timer->firing && date <= now && (due == nullptr || date < due->fireDate.load())) {
+        if (!timer->firing && timer->fireDate <= now && (due == nullptr || timer->fireDate < due->fireDate)) {
             due = timer;
         }
     }
@@ -76,7 +91,7 @@ std::chrono::steady_clock::time_point sleepUntil(CFRunLoopRef loop) {
     const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
     for (CFRunLoopTimerRef timer : loop->timers) {
         if (!timer->firing) {
-            seconds = std::min(seconds, timer->fireDate.load() - now);
+            seconds = std::min(seconds, timer->fireDate - now);
         }
     }
     seconds = std::max(seconds, 0.0);
@@ -85,37 +100,23 @@ std::chrono::steady_clock::time_point sleepUntil(CFRunLoopRef loop) {
 }
 
 bool idle(CFRunLoopRef loop) {
-    std::lock_guard<std::mutex> guard(loop->mutex);
     return loop->depth == 0 ||
-           (loop->sleeping && !loop->wakePending && !loop->stopPending && loop->queue.empty() &&
+           (loop->sleeping && !loop->wakePending && !loop->stopPending && !hasDelivery(loop) &&
             !anySignaled(loop) && dueTimer(loop, CFAbsoluteTimeGetCurrent()) == nullptr);
 }
 
 bool allIdle() {
-    LoopList &list = allLoops();
-    std::lock_guard<std::mutex> guard(list.mutex);
-    return std::all_of(list.loops.begin(), list.loops.end(), idle);
+    vs::Lock lock(vs::sessionMutex());
+    const auto &loops = allLoops();
+    return std::all_of(loops.begin(), loops.end(), idle);
 }
 
-// The delivery is not made: its waiter goes on without it, or nobody waits and it is dropped.
-void passOver(Delivery &delivery) {
-    if (delivery.waited) {
-        delivery.state = Delivery::State::PassedOver;
-        delivery.done.notify_all();
-    } else {
-        vs::releaseEvent(delivery.event);
-        delivery.event = nullptr;
-    }
-}
-
-// Makes the first queued delivery. The lock is held on entry and on return, and released around the
-// callback.
-void deliverOne(CFRunLoopRef loop, std::unique_lock<std::mutex> &lock) {
-    std::shared_ptr<Delivery> delivery = std::move(loop->queue.front());
-    loop->queue.pop_front();
-    // Switched off while it waited in the queue: the tap is passed over, as at the post.
+// Makes the oldest queued delivery. The lock is held on entry and on return, and released around
+// the callback.
+void deliverOne(std::shared_ptr<Delivery> delivery, vs::Lock &lock) {
+    // Switched off since it was queued: the tap is passed over, as at the post.
     if (!vs::isNotification(delivery->type) && !delivery->tap->enabled.load()) {
-        passOver(*delivery);
+        vs::passOver(*delivery);
         return;
     }
     delivery->state = Delivery::State::Running;
@@ -125,28 +126,32 @@ void deliverOne(CFRunLoopRef loop, std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     CGEventRef answer = vs::invokeTap(tap, type, event);
     lock.lock();
+    vs::noteLatency(tap, std::chrono::steady_clock::now() - delivery->queuedAt);
     if (delivery->waited) {
         delivery->answer = answer;
         delivery->state = Delivery::State::Answered;
         delivery->done.notify_all();
         return;
     }
-    // The poster has given up on this one (time-out, or a listen-only tap that answered late).
+    // The poster has given up on this one (time-out, or a listen-only tap that answered late), or
+    // nobody waited for it (a notification).
     CGEventRef notice = std::exchange(delivery->lateNotice, nullptr);
     delivery->event = nullptr;
+    // An invalidated tap is not called again.
+    const bool tell = notice != nullptr && tap->valid;
     lock.unlock();
     vs::disposeAnswer(answer, event);
     vs::releaseEvent(event);
-    if (notice != nullptr) {
+    if (tell) {
         vs::disposeAnswer(vs::invokeTap(tap, kCGEventTapDisabledByTimeout, notice), notice);
-        vs::releaseEvent(notice);
     }
+    vs::releaseEvent(notice);
     lock.lock();
 }
 
 // Calls a signaled source's perform; its mark has been cleared. The source is kept alive for the
 // call, since another thread may invalidate it meanwhile.
-void perform(CFRunLoopSourceRef source, std::unique_lock<std::mutex> &lock) {
+void perform(CFRunLoopSourceRef source, vs::Lock &lock) {
     CFRetain(source);
     lock.unlock();
     if (source->context.perform != nullptr) {
@@ -163,18 +168,18 @@ CFAbsoluteTime following(CFAbsoluteTime fired, CFTimeInterval interval) {
     return next > now ? next : fired + (std::floor((now - fired) / interval) + 1.0) * interval;
 }
 
-void fire(CFRunLoopTimerRef timer, std::unique_lock<std::mutex> &lock) {
+void fire(CFRunLoopTimerRef timer, vs::Lock &lock) {
     CFRetain(timer);
     timer->firing = true;
-    CFAbsoluteTime fired = timer->fireDate.load();
+    const CFAbsoluteTime fired = timer->fireDate;
     lock.unlock();
     vs::callOut([timer] { timer->callout(timer, timer->context.info); });
     lock.lock();
     timer->firing = false;
     const bool once = timer->interval <= 0.0;
-    if (!once) {
-        // Unless the callout (or another thread) set a date of its own, the next is an interval on.
-        timer->fireDate.compare_exchange_strong(fired, following(fired, timer->interval));
+    // Unless the callout (or another thread) set a date of its own, the next is an interval on.
+    if (!once && timer->fireDate == fired) {
+        timer->fireDate = following(fired, timer->interval);
     }
     lock.unlock();
     if (once) {
@@ -186,16 +191,16 @@ void fire(CFRunLoopTimerRef timer, std::unique_lock<std::mutex> &lock) {
 
 // Sleeps until the loop is woken (a wake-up, a stop, a delivery) or a timer is due, or nothing is
 // left to serve.
-void sleep(CFRunLoopRef loop, std::unique_lock<std::mutex> &lock) {
+void sleep(CFRunLoopRef loop, vs::Lock &lock) {
     loop->sleeping = true;
     if (g_idleWaiters.load() > 0) {
         vs::stateChanged();
     }
     for (;;) {
         loop->wake.wait_until(lock, sleepUntil(loop), [loop] {
-            return loop->stopPending || loop->wakePending || loop->rearm || !loop->queue.empty();
+            return loop->stopPending || loop->wakePending || loop->rearm || hasDelivery(loop);
         });
-        if (loop->stopPending || loop->wakePending || !loop->queue.empty() || !hasSourceOrTimer(loop) ||
+        if (loop->stopPending || loop->wakePending || hasDelivery(loop) || !hasSourceOrTimer(loop) ||
             dueTimer(loop, CFAbsoluteTimeGetCurrent()) != nullptr) {
             break;
         }
@@ -208,10 +213,10 @@ void sleep(CFRunLoopRef loop, std::unique_lock<std::mutex> &lock) {
 
 // Serves the loop one thing at a time until a stop arrives or nothing is left to serve. The lock is
 // held on entry and on return, and released around each callback.
-void serve(CFRunLoopRef loop, std::unique_lock<std::mutex> &lock) {
+void serve(CFRunLoopRef loop, vs::Lock &lock) {
     while (!loop->stopPending && hasSourceOrTimer(loop)) {
-        if (!loop->queue.empty()) {
-            deliverOne(loop, lock);
+        if (std::shared_ptr<Delivery> delivery = takeDelivery(loop)) {
+            deliverOne(std::move(delivery), lock);
             continue;
         }
         // The mark is cleared here, under the lock, so a signal from now on runs it again.
@@ -229,23 +234,22 @@ void serve(CFRunLoopRef loop, std::unique_lock<std::mutex> &lock) {
     }
 }
 
-// The loop's mutex is held: the sleeping loop looks at what it waits for again.
-void rearmLocked(CFRunLoopRef loop) {
+// The sleeping loop looks at what it waits for again.
+void rearm(CFRunLoopRef loop) {
     loop->rearm = true;
     loop->wake.notify_all();
 }
 
-// Takes a version-0 source out of `from` (membership mutex held); true when it was there.
+// Takes a version-0 source out of `from`; true when it was there.
 bool takeOut(CFRunLoopRef from, CFRunLoopSourceRef source) {
-    std::lock_guard<std::mutex> guard(from->mutex);
     auto &list = from->performers;
     auto found = std::find(list.begin(), list.end(), source);
     if (found == list.end()) {
         return false;
     }
     list.erase(found);
-    source->loop.store(nullptr);
-    rearmLocked(from);
+    source->loop = nullptr;
+    rearm(from);
     return true;
 }
 
@@ -257,20 +261,23 @@ void cancel(CFRunLoopSourceRef source, CFRunLoopRef from, CFStringRef mode) {
 
 void addTapSource(CFRunLoopRef rl, CFRunLoopSourceRef source) {
     {
-        std::lock_guard<std::mutex> guard(g_membershipMutex);
-        // A source is served by one loop: adding it to another moves it there.
-        CFRunLoopRef old = source->loop.load();
-        if (old == rl) {
+        vs::Lock lock(vs::sessionMutex());
+        // A source is served by one loop: adding it to another moves it there, with the deliveries
+        // that wait on its tap.
+        CFRunLoopRef old = source->loop;
+        if (!source->valid.load() || old == rl) {
             return;
         }
-        if (old != nullptr) {
-            std::lock_guard<std::mutex> oldGuard(old->mutex);
-            --old->tapSources;
-            rearmLocked(old);
+        if (old == nullptr) {
+            vs::retain(source); // the loop's reference; a move hands the old loop's on
+        } else {
+            auto &list = old->tapSources;
+            list.erase(std::find(list.begin(), list.end(), source));
+            rearm(old);
         }
-        std::lock_guard<std::mutex> loopGuard(rl->mutex);
-        ++rl->tapSources;
-        source->loop.store(rl);
+        rl->tapSources.push_back(source);
+        source->loop = rl;
+        rearm(rl);
     }
     vs::stateChanged();
 }
@@ -279,8 +286,8 @@ void addPerformer(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode) 
     CFRunLoopRef old = nullptr;
     CFStringRef oldMode = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_membershipMutex);
-        old = source->loop.load();
+        vs::Lock lock(vs::sessionMutex());
+        old = source->loop;
         if (!source->valid.load() || old == rl) {
             return;
         }
@@ -290,15 +297,14 @@ void addPerformer(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode) 
         } else {
             takeOut(old, source);
         }
-        std::lock_guard<std::mutex> loopGuard(rl->mutex);
         auto &list = rl->performers;
         list.insert(
             std::upper_bound(list.begin(), list.end(), source,
                              [](CFRunLoopSourceRef a, CFRunLoopSourceRef b) { return a->order < b->order; }),
             source);
-        source->loop.store(rl);
+        source->loop = rl;
         source->mode = mode;
-        rearmLocked(rl);
+        rearm(rl);
     }
     if (old != nullptr) {
         cancel(source, old, oldMode);
@@ -313,8 +319,8 @@ void addPerformer(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode) 
 void removePerformer(CFRunLoopRef from, CFRunLoopSourceRef source) {
     CFStringRef mode = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_membershipMutex);
-        CFRunLoopRef holder = source->loop.load();
+        vs::Lock lock(vs::sessionMutex());
+        CFRunLoopRef holder = source->loop;
         if (holder == nullptr || (from != nullptr && holder != from) || !takeOut(holder, source)) {
             return;
         }
@@ -330,13 +336,27 @@ void removePerformer(CFRunLoopRef from, CFRunLoopSourceRef source) {
 
 namespace vs {
 
+std::mutex &sessionMutex() {
+    static auto *mutex = new std::mutex; // never destroyed: loops may still run at exit
+    return *mutex;
+}
+
 CFRunLoopRef currentLoopIfAny() {
     return t_loop;
 }
 
-bool isRunning(CFRunLoopRef loop) {
-    std::lock_guard<std::mutex> guard(loop->mutex);
-    return loop->depth > 0;
+void leaveLoop(CFRunLoopSourceRef tapSource, CFRunLoopRef from) {
+    CFRunLoopRef holder = tapSource->loop;
+    if (holder == nullptr || (from != nullptr && holder != from)) {
+        return;
+    }
+    auto &list = holder->tapSources;
+    list.erase(std::find(list.begin(), list.end(), tapSource));
+    tapSource->loop = nullptr;
+    rearm(holder);
+    // Whoever waits for a notification to reach this loop looks again.
+    wakeWaiters(tapSource->tap);
+    release(tapSource); // the loop's reference; never the last while the caller names the source
 }
 
 void leaveLoop(CFRunLoopSourceRef source) {
@@ -346,28 +366,20 @@ void leaveLoop(CFRunLoopSourceRef source) {
 void leaveLoop(CFRunLoopTimerRef timer) {
     bool wasIn = false;
     {
-        std::lock_guard<std::mutex> guard(g_membershipMutex);
-        if (CFRunLoopRef loop = timer->loop.load()) {
-            std::lock_guard<std::mutex> loopGuard(loop->mutex);
+        Lock lock(sessionMutex());
+        if (CFRunLoopRef loop = timer->loop) {
             auto &list = loop->timers;
             auto found = std::find(list.begin(), list.end(), timer);
             if (found != list.end()) {
                 list.erase(found);
                 wasIn = true;
-                rearmLocked(loop);
+                rearm(loop);
             }
         }
     }
     if (wasIn) {
         CFRelease(timer); // the loop's reference
-        vs::stateChanged();
-    }
-}
-
-void rearm(CFRunLoopTimerRef timer) {
-    if (CFRunLoopRef loop = timer->loop.load()) {
-        std::lock_guard<std::mutex> guard(loop->mutex);
-        rearmLocked(loop);
+        stateChanged();
     }
 }
 
@@ -382,9 +394,8 @@ const CFStringRef kCFRunLoopDefaultMode = &g_defaultMode;
 CFRunLoopRef CFRunLoopGetCurrent(void) {
     if (t_loop == nullptr) {
         CFRunLoopRef loop = new __CFRunLoop;
-        LoopList &list = allLoops();
-        std::lock_guard<std::mutex> guard(list.mutex);
-        list.loops.push_back(loop);
+        vs::Lock lock(vs::sessionMutex());
+        allLoops().push_back(loop);
         t_loop = loop;
     }
     return t_loop;
@@ -410,14 +421,8 @@ void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringR
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(g_membershipMutex);
-        if (source->loop.load() != rl) {
-            return;
-        }
-        std::lock_guard<std::mutex> loopGuard(rl->mutex);
-        --rl->tapSources;
-        source->loop.store(nullptr);
-        rearmLocked(rl);
+        vs::Lock lock(vs::sessionMutex());
+        vs::leaveLoop(source, rl);
     }
     vs::stateChanged();
 }
@@ -427,22 +432,21 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFStringRef mod
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(g_membershipMutex);
-        if (!timer->valid.load() || timer->loop.load() != nullptr) {
+        vs::Lock lock(vs::sessionMutex());
+        if (!timer->valid.load() || timer->loop != nullptr) {
             return;
         }
-        std::lock_guard<std::mutex> loopGuard(rl->mutex);
         CFRetain(timer); // the loop's reference
         rl->timers.push_back(timer);
-        timer->loop.store(rl);
-        rearmLocked(rl);
+        timer->loop = rl;
+        rearm(rl);
     }
     vs::stateChanged();
 }
 
 void CFRunLoopRun(void) {
     CFRunLoopRef loop = CFRunLoopGetCurrent();
-    std::unique_lock<std::mutex> lock(loop->mutex);
+    vs::Lock lock(vs::sessionMutex());
     if (!hasSourceOrTimer(loop)) {
         return;
     }
@@ -451,11 +455,10 @@ void CFRunLoopRun(void) {
     serve(loop, lock);
     loop->stopPending = false;
     if (--loop->depth == 0) {
-        // Nothing is delivered to a loop that has ended: whoever waits for these goes on.
-        while (!loop->queue.empty()) {
-            std::shared_ptr<Delivery> delivery = std::move(loop->queue.front());
-            loop->queue.pop_front();
-            passOver(*delivery);
+        // What waits on the loop's taps stays there until a loop runs again; whoever waits for a
+        // notification to be delivered looks again.
+        for (CFRunLoopSourceRef source : loop->tapSources) {
+            vs::wakeWaiters(source->tap);
         }
     }
     vs::stateChanged();
@@ -465,7 +468,7 @@ void CFRunLoopStop(CFRunLoopRef rl) {
     if (rl == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(rl->mutex);
+    vs::Lock lock(vs::sessionMutex());
     if (rl->depth > 0) {
         rl->stopPending = true;
         rl->wake.notify_all();
@@ -476,21 +479,49 @@ void CFRunLoopWakeUp(CFRunLoopRef rl) {
     if (rl == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(rl->mutex);
+    vs::Lock lock(vs::sessionMutex());
     rl->wakePending = true;
     rl->wake.notify_all();
+}
+
+void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
+    if (timer == nullptr || !timer->valid.load()) {
+        return;
+    }
+    vs::Lock lock(vs::sessionMutex());
+    timer->fireDate = fireDate;
+    if (timer->loop != nullptr) {
+        rearm(timer->loop);
+    }
+}
+
+CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer) {
+    if (timer == nullptr) {
+        return 0.0;
+    }
+    vs::Lock lock(vs::sessionMutex());
+    return timer->fireDate;
 }
 
 int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl) {
     if (rl == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(rl->mutex);
-    return static_cast<int32_t>(rl->queue.size());
+    vs::Lock lock(vs::sessionMutex());
+    std::size_t queued = 0;
+    for (CFRunLoopSourceRef source : rl->tapSources) {
+        queued += source->tap->pending.size();
+    }
+    return static_cast<int32_t>(queued);
 }
 
 bool VirtualSessionWaitForRunLoop(CFRunLoopRef rl, int32_t milliseconds) {
-    return rl != nullptr && vs::waitUntil([rl] { return vs::isRunning(rl); }, milliseconds);
+    return rl != nullptr && vs::waitUntil(
+                                [rl] {
+                                    vs::Lock lock(vs::sessionMutex());
+                                    return vs::running(rl);
+                                },
+                                milliseconds);
 }
 
 bool VirtualSessionWaitForIdle(int32_t milliseconds) {

@@ -1,5 +1,5 @@
-// Run loop sources and timers. A tap's source lives as long as its tap; a version-0 source and a
-// timer are counted (Object.h) and hold the context they were made with.
+// Run loop sources and timers, all counted (Object.h). A tap's source holds a reference to its tap;
+// a version-0 source and a timer hold the context they were made with.
 #pragma once
 
 #include "Object.h"
@@ -8,21 +8,21 @@
 #include <atomic>
 
 struct __CFRunLoopSource : vs::Counted {
-    // A tap's source.
+    // A tap's source. The caller has taken the reference it holds to the tap.
     explicit __CFRunLoopSource(CFMachPortRef owner) : vs::Counted(vs::Kind::Source), tap(owner) {}
     // A version-0 source.
     __CFRunLoopSource(CFIndex rank, const CFRunLoopSourceContext &c)
         : vs::Counted(vs::Kind::PerformSource), tap(nullptr), order(rank), context(c) {}
     // Null for a version-0 source.
     const CFMachPortRef tap;
-    // The run loop that serves the source; null while it is in none. Changed under the session's
-    // membership mutex and the loop's mutex.
-    std::atomic<CFRunLoopRef> loop{nullptr};
-    // The mode it was added in, for its cancel callback (membership mutex).
+    // The run loop that serves the source, null while it is in none, and the mode it was added in
+    // (for its cancel callback). Session mutex.
+    CFRunLoopRef loop = nullptr;
     CFStringRef mode = nullptr;
     // Version 0 only.
     const CFIndex order = 0;
     const CFRunLoopSourceContext context{};
+    // Set by CFRunLoopSourceSignal without the lock, so that a signal never waits.
     std::atomic<bool> signaled{false};
     std::atomic<bool> valid{true};
 };
@@ -36,13 +36,13 @@ struct __CFRunLoopTimer : vs::Counted {
     const CFIndex order;
     const CFRunLoopTimerCallBack callout;
     const CFRunLoopTimerContext context;
-    // Read by its loop under the loop's mutex; set from any thread, which then wakes the loop so
-    // that it sleeps until the new date.
-    std::atomic<CFAbsoluteTime> fireDate;
+    // Session mutex, as are the fields below; whoever changes the date wakes the loop so that it
+    // sleeps until the new one.
+    CFAbsoluteTime fireDate;
     std::atomic<bool> valid{true};
     // Set once, when the timer is added; a timer never moves to another loop.
-    std::atomic<CFRunLoopRef> loop{nullptr};
-    // Its callout runs (guarded by its loop's mutex): a run nested in the callout does not fire it.
+    CFRunLoopRef loop = nullptr;
+    // Its callout runs: a run nested in the callout does not fire it.
     bool firing = false;
 };
 

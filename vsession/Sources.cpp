@@ -1,5 +1,9 @@
-// Version-0 sources and timers: creating, signaling, rescheduling, invalidating and freeing them.
+// Version-0 sources and timers: creating, signaling, invalidating and freeing them; freeing taps
+// and their sources.
+#include "Event.h"
+#include "EventTap.h"
 #include "RunLoop.h"
+#include "Session.h"
 #include "Source.h"
 
 #include <chrono>
@@ -27,15 +31,39 @@ void releaseInfo(void (*release)(const void *), const void *info) {
 
 namespace vs {
 
-void destroyCounted(Counted *object) {
-    if (object->kind == Kind::PerformSource) {
+void release(Counted *object) {
+    if (object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    switch (object->kind) {
+    case Kind::Event:
+        delete static_cast<CGEventRef>(object);
+        break;
+    case Kind::PerformSource: {
         auto *source = static_cast<CFRunLoopSourceRef>(object);
         releaseInfo(source->context.release, source->context.info);
         delete source;
-    } else if (object->kind == Kind::Timer) {
+        break;
+    }
+    case Kind::Timer: {
         auto *timer = static_cast<CFRunLoopTimerRef>(object);
         releaseInfo(timer->context.release, timer->context.info);
         delete timer;
+        break;
+    }
+    case Kind::Source: {
+        // Neither a tap's source nor a tap is freed while valid: the tap holds its source, and the
+        // window server holds the tap, until they are invalidated.
+        CFMachPortRef tap = static_cast<CFRunLoopSourceRef>(object)->tap;
+        delete static_cast<CFRunLoopSourceRef>(object);
+        release(tap);
+        break;
+    }
+    case Kind::Tap:
+        delete static_cast<CFMachPortRef>(object);
+        break;
+    default:
+        break;
     }
 }
 
@@ -60,15 +88,31 @@ void CFRunLoopSourceSignal(CFRunLoopSourceRef source) {
 }
 
 void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
-    if (source != nullptr && source->kind == vs::Kind::PerformSource && source->valid.exchange(false)) {
-        source->signaled.store(false);
-        vs::leaveLoop(source);
+    if (source == nullptr) {
+        return;
+    }
+    if (source->kind == vs::Kind::PerformSource) {
+        if (source->valid.exchange(false)) {
+            source->signaled.store(false);
+            vs::leaveLoop(source);
+        }
+        return;
+    }
+    // A tap's source leaves its loop for good; the tap stays listed and, while enabled, is waited
+    // for. Its next CFMachPortCreateRunLoopSource makes a new source.
+    vs::Lock lock(vs::sessionMutex());
+    if (source->valid.exchange(false)) {
+        vs::leaveLoop(source, nullptr);
+        CFMachPortRef tap = source->tap;
+        if (tap->source == source) {
+            tap->source = nullptr;
+            vs::release(source); // the tap's reference
+        }
     }
 }
 
 bool CFRunLoopSourceIsValid(CFRunLoopSourceRef source) {
-    // A tap's source is valid as long as the process lives, as its tap is.
-    return source != nullptr && (source->kind != vs::Kind::PerformSource || source->valid.load());
+    return source != nullptr && source->valid.load();
 }
 
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
@@ -98,17 +142,6 @@ void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
 
 bool CFRunLoopTimerIsValid(CFRunLoopTimerRef timer) {
     return timer != nullptr && timer->valid.load();
-}
-
-void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
-    if (timer != nullptr && timer->valid.load()) {
-        timer->fireDate.store(fireDate);
-        vs::rearm(timer);
-    }
-}
-
-CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer) {
-    return timer == nullptr ? 0.0 : timer->fireDate.load();
 }
 
 } // extern "C"

@@ -182,25 +182,33 @@ TEST(Taps, CreationRejectsWhatNoTapCanBe) {
               nullptr);
 }
 
-// Passed over: a tap switched off, one whose source is in no loop, one whose loop is the posting
-// thread's but not running, and one whose loop has ended.
-TEST_F(SessionTest, TapsThatCannotBeServedArePassedOver) {
+// Passed over: a tap switched off, and a listen-only tap that no running loop serves. The window
+// server waits for an active tap that no running loop serves, whether its source is in no loop, in
+// the posting thread's own loop that is not running, or in a loop that has ended: each holds the post
+// for the time-out and is switched off, so the next post passes them over.
+TEST_F(SessionTest, TapsThatNoRunningLoopServesHoldThePostOnceThenArePassedOver) {
+    VirtualSessionSetTapTimeout(100);
     CFMachPortRef off = tap("Off", kCGHIDEventTap, kCGTailAppendEventTap);
-    tap("NoLoop", kCGHIDEventTap, kCGTailAppendEventTap); // its source is never added
+    CFMachPortRef noLoop = tap("NoLoop", kCGHIDEventTap, kCGTailAppendEventTap);
     CFMachPortRef idleHere = tap("IdleHere", kCGHIDEventTap, kCGTailAppendEventTap);
     CFMachPortRef ended = tap("Ended", kCGHIDEventTap, kCGTailAppendEventTap);
+    CFMachPortRef watcher =
+        tap("Watcher", kCGHIDEventTap, kCGTailAppendEventTap, kCGEventTapOptionListenOnly);
     CFMachPortRef live = tap("Live", kCGSessionEventTap, kCGTailAppendEventTap);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), CFMachPortCreateRunLoopSource(kCFAllocatorDefault, idleHere, 0),
-                       kCFRunLoopDefaultMode);
+    vstest::addSources(CFRunLoopGetCurrent(), {idleHere});
     serve({off, live});
     serve({ended}).stop();
-    EXPECT_TRUE(CGEventTapIsEnabled(off));
     CGEventTapEnable(off, false);
     EXPECT_FALSE(CGEventTapIsEnabled(off));
     vstest::postKey(kCGHIDEventTap, 6);
     EXPECT_EQ(journal.route(), (std::vector<std::string>{"Live:6"}));
-    EXPECT_TRUE(CGEventTapIsEnabled(ended)) << "passed over, not timed out";
+    for (CFMachPortRef held : {noLoop, idleHere, ended}) {
+        EXPECT_FALSE(CGEventTapIsEnabled(held)) << "timed out";
+    }
+    EXPECT_TRUE(CGEventTapIsEnabled(watcher)) << "a listen-only tap holds nothing up";
     EXPECT_EQ(VirtualSessionLiveTapCount(kCGEventTapOptionDefault), 1);
+    // Each timed-out tap's notification waits for its loop.
+    EXPECT_EQ(VirtualSessionQueuedDeliveries(CFRunLoopGetCurrent()), 1);
 
     CGEventTapEnable(off, true);
     vstest::postKey(kCGHIDEventTap, 8);

@@ -73,17 +73,22 @@ TEST(RunLoop, AStopWhileTheLoopIsNotRunningIsLost) {
     CGEventTapEnable(tap, false);
 }
 
-// A post that waits on a loop while another thread stops it goes on when the loop ends; nothing is
-// delivered to the loop after the callback in progress.
-TEST_F(SessionTest, PostsWaitingOnAStoppedLoopGoOnWithoutIt) {
+// A post that waits on a loop while another thread stops it keeps waiting: the delivery stays on its
+// tap, and the loop's next run makes it, within the time-out. Nothing is delivered while the loop is
+// stopped.
+TEST_F(SessionTest, APostWaitingOnAStoppedLoopIsMadeWhenTheLoopRunsAgain) {
     VirtualSessionSetTapTimeout(600000); // a post that hangs would outlast the test's time limit
     vstest::Gate entered;
     vstest::Gate release;
+    std::atomic<int> calls{0};
     CFMachPortRef slow = tap("Slow", kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
-                             vstest::kKeyEvents, holdUntilReleased(entered, release));
+                             vstest::kKeyEvents, [&](CGEventType type, CGEventRef e) {
+                                 return ++calls == 1 ? holdUntilReleased(entered, release)(type, e) : e;
+                             });
     CFMachPortRef next = tap("Next", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
-    vstest::LoopThread &slowLoop = serve({slow});
+    vstest::PausableLoop slowLoop({slow});
     serve({next});
+    slowLoop.run();
     std::thread first([] { vstest::postKey(kCGSessionEventTap, 1); });
     ASSERT_TRUE(entered.wait());
     std::thread second([] { vstest::postKey(kCGSessionEventTap, 2); });
@@ -92,10 +97,14 @@ TEST_F(SessionTest, PostsWaitingOnAStoppedLoopGoOnWithoutIt) {
     CFRunLoopStop(slowLoop.loop());
     release.open();
     first.join();
+    slowLoop.pause();
+    EXPECT_EQ(VirtualSessionQueuedDeliveries(slowLoop.loop()), 1) << "the held event waits on its tap";
+    EXPECT_EQ(journal.route(), (std::vector<std::string>{"Slow:1", "Next:1"}));
+    slowLoop.run();
     second.join();
-    slowLoop.stop();
-    EXPECT_EQ(journal.count("Slow", kCGEventKeyDown), 1u);
-    EXPECT_EQ(journal.count("Next", kCGEventKeyDown), 2u);
+    EXPECT_EQ(journal.route(), (std::vector<std::string>{"Slow:1", "Next:1", "Slow:2", "Next:2"}));
+    EXPECT_TRUE(CGEventTapIsEnabled(slow));
+    EXPECT_EQ(journal.all()[2].thread, slowLoop.id());
 }
 
 // A delivery that waits in the queue while its tap is switched off is not made.

@@ -111,6 +111,15 @@ inline CGEventRef probeCallback(CGEventTapProxy, CGEventType type, CGEventRef ev
     return probe->behaviour ? probe->behaviour(type, event) : event;
 }
 
+// Adds the taps' sources to the loop, which then holds the only reference to each.
+inline void addSources(CFRunLoopRef loop, const std::vector<CFMachPortRef> &taps) {
+    for (CFMachPortRef tap : taps) {
+        CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
+        CFRunLoopAddSource(loop, source, kCFRunLoopCommonModes);
+        CFRelease(source);
+    }
+}
+
 // A thread that adds the given taps' sources to its own run loop and runs it until stopped.
 class LoopThread {
 public:
@@ -119,10 +128,7 @@ public:
         std::future<CFRunLoopRef> started = ready.get_future();
         thread_ = std::thread([taps, ready = std::move(ready)]() mutable {
             CFRunLoopRef loop = CFRunLoopGetCurrent();
-            for (CFMachPortRef tap : taps) {
-                CFRunLoopAddSource(loop, CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0),
-                                   kCFRunLoopCommonModes);
-            }
+            addSources(loop, taps);
             ready.set_value(loop);
             CFRunLoopRun();
         });
@@ -150,6 +156,103 @@ private:
     CFRunLoopRef loop_ = nullptr;
 };
 
+// A thread whose run loop holds the given taps' sources and runs only while told to. Between two runs
+// the loop keeps its sources, as a thread does that is busy elsewhere or has not started its loop.
+class PausableLoop {
+public:
+    explicit PausableLoop(std::vector<CFMachPortRef> taps) {
+        std::promise<CFRunLoopRef> ready;
+        std::future<CFRunLoopRef> started = ready.get_future();
+        thread_ = std::thread([this, taps, ready = std::move(ready)]() mutable {
+            CFRunLoopRef loop = CFRunLoopGetCurrent();
+            addSources(loop, taps);
+            ready.set_value(loop);
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                changed_.wait(lock, [this] { return quit_ || runs_ > ran_; });
+                if (quit_) {
+                    return;
+                }
+                lock.unlock();
+                CFRunLoopRun();
+                lock.lock();
+                ++ran_;
+                changed_.notify_all();
+            }
+        });
+        id_ = thread_.get_id();
+        loop_ = started.get();
+    }
+    ~PausableLoop() {
+        pause();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            quit_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    PausableLoop(const PausableLoop &) = delete;
+    PausableLoop &operator=(const PausableLoop &) = delete;
+
+    // Starts a run of the loop and returns once it is inside CFRunLoopRun.
+    void run() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++runs_;
+            changed_.notify_all();
+        }
+        EXPECT_TRUE(VirtualSessionWaitForRunLoop(loop_, kWaitMs));
+    }
+    // Starts a run and does not wait for it.
+    void start() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++runs_;
+        changed_.notify_all();
+    }
+    // Stops the run in progress, if any, and returns once CFRunLoopRun has returned.
+    void pause() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (ran_ < runs_) {
+            CFRunLoopStop(loop_); // lost while the run has not begun: sent again until it ends
+            changed_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+    }
+    std::thread::id id() const { return id_; }
+    CFRunLoopRef loop() const { return loop_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int runs_ = 0;
+    int ran_ = 0;
+    bool quit_ = false;
+    std::thread thread_;
+    std::thread::id id_;
+    CFRunLoopRef loop_ = nullptr;
+};
+
+// The listed taps (CGGetEventTapList).
+inline std::vector<CGEventTapInformation> listedTaps() {
+    std::uint32_t count = 0;
+    EXPECT_EQ(CGGetEventTapList(0, nullptr, &count), kCGErrorSuccess);
+    std::vector<CGEventTapInformation> taps(count);
+    EXPECT_EQ(CGGetEventTapList(count, taps.data(), &count), kCGErrorSuccess);
+    taps.resize(count);
+    return taps;
+}
+
+// The listed entry of the tap with that ID; fails the test when it is not listed.
+inline CGEventTapInformation listing(std::uint32_t id) {
+    for (const CGEventTapInformation &info : listedTaps()) {
+        if (info.eventTapID == id) {
+            return info;
+        }
+    }
+    ADD_FAILURE() << "tap " << id << " is not listed";
+    return {};
+}
+
 // Posts a keyboard event and releases it, as a driver of the session does.
 inline void postKey(CGEventTapLocation where, CGKeyCode key, bool down = true,
                     CGEventFlags flags = kCGEventFlagMaskNonCoalesced) {
@@ -159,28 +262,38 @@ inline void postKey(CGEventTapLocation where, CGKeyCode key, bool down = true,
     CFRelease(event);
 }
 
-// Taps made by a case are switched off and their loops stopped at its end, so that nothing a case
-// leaves behind reaches the next one in the same process; the settings go back to their defaults.
+// The taps made by a case's tap() are torn down at its end (switched off, invalidated, released) once
+// their loops have stopped, so that nothing a case leaves behind reaches the next one in the same
+// process; the settings go back to their defaults.
 class SessionTest : public ::testing::Test {
 protected:
     void TearDown() override {
         loops_.clear();
         for (const auto &probe : probes_) {
-            CGEventTapEnable(probe->tap, false);
+            if (probe->tap != nullptr) {
+                CGEventTapEnable(probe->tap, false);
+                CFMachPortInvalidate(probe->tap);
+                CFRelease(probe->tap);
+            }
         }
         VirtualSessionSetTapTimeout(1000);
         VirtualSessionSetAccessibility(true, true);
         VirtualSessionSetSecureInput(false);
     }
 
+    // A probe for a tap that the case makes, and tears down, itself.
+    Probe &probe(const std::string &name, Behaviour behaviour = {}) {
+        probes_.push_back(std::make_unique<Probe>(Probe{name, &journal, std::move(behaviour)}));
+        return *probes_.back();
+    }
+
     CFMachPortRef tap(const std::string &name, CGEventTapLocation where, CGEventTapPlacement place,
                       CGEventTapOptions options = kCGEventTapOptionDefault, CGEventMask mask = kKeyEvents,
                       Behaviour behaviour = {}) {
-        probes_.push_back(std::make_unique<Probe>(Probe{name, &journal, std::move(behaviour)}));
-        Probe &probe = *probes_.back();
-        probe.tap = CGEventTapCreate(where, place, options, mask, probeCallback, &probe);
-        EXPECT_NE(probe.tap, nullptr) << name;
-        return probe.tap;
+        Probe &made = probe(name, std::move(behaviour));
+        made.tap = CGEventTapCreate(where, place, options, mask, probeCallback, &made);
+        EXPECT_NE(made.tap, nullptr) << name;
+        return made.tap;
     }
 
     LoopThread &serve(std::vector<CFMachPortRef> taps) {

@@ -5,18 +5,36 @@
 // The names, types and values are the documented macOS ones, so that the keyboard code reads the
 // same here as on a Mac. Everything declared here has C linkage and is exported by libqvelKVMIO.so.
 //
-// How an event travels: CGEventPost walks the enabled taps from the given location on (HID, then
-// session, then annotated session; at each location in placement order). A tap is called only while
-// the thread whose run loop holds its source is inside CFRunLoopRun, one event at a time. When that
-// thread is the posting one (a callback posting), the callback is called directly; otherwise the post
-// queues a delivery on the tap's loop and waits for the answer, at most the tap time-out. Taps on other
-// threads are given a copy of the travelling event; the poster's own event is never changed.
+// How an event travels: CGEventPost walks the listed taps from the given location on (HID, then
+// session, then annotated session; at each location in placement order), skipping those switched
+// off and those whose mask does not take the event. A tap is called only on the thread of the run
+// loop that holds its source, while that thread is inside CFRunLoopRun, one callback at a time.
+// When that thread is the posting one (a callback posting), the callback is called directly.
+// Otherwise the post queues a delivery on the tap, as the window server sends a message to the
+// tap's port, and waits for the answer at most the tap time-out: the delivery waits on the tap, not
+// on a loop, so a loop that starts running within the time-out (or a source added to a running
+// loop) still serves it. The window server waits for an active tap whether or not a loop serves it:
+// an enabled active tap whose source is in no loop, or in a loop that is not running, holds every
+// post that reaches it for the whole time-out, and is then switched off as for a slow callback.
+// Only switching it off or invalidating it ends that. A listen-only tap cannot hold an event up: a
+// post passes it over while no running loop serves it. Taps on other threads are given a copy of
+// the travelling event; the poster's own event is never changed.
 //
-// Ownership: taps, their sources and run loops live as long as the process (CFRelease leaves them
-// alone). Events, version-0 sources and timers are counted as in Core Foundation: a create gives one
-// reference, a loop holds one while the object is in it, and the object is freed at zero. An event a
-// callback returns in place of the one it was given becomes the session's, which releases it when it
-// is done with it, as Quartz does.
+// The window server's table: every tap is listed, with a unique nonzero ID, from CGEventTapCreate
+// until CFMachPortInvalidate, enabled or not and whatever its reference count (CGGetEventTapList).
+// It has room for 512; CGEventTapCreate refuses a tap beyond them. A tap that is switched off costs
+// a post nothing, but stays listed.
+//
+// Ownership, as in Core Foundation: a create gives one reference, CFRetain and CFRelease count, and
+// the object is freed at zero, for events, taps, run loop sources and timers; run loops live as long
+// as the process. A loop holds a reference to each source and timer while it is in it. A tap's
+// source holds its tap, and a valid tap holds its source. The window server holds every listed tap
+// until CFMachPortInvalidate, so releasing a tap alone never frees or unlists it; a tap is freed
+// once it is invalid and nothing holds it any more: no reference, no source, no queued delivery and
+// no callback in progress (a delivery that runs when the tap is invalidated finishes first). To
+// tear a tap down: switch it off, take its source out of its loop, invalidate the source,
+// CFMachPortInvalidate the tap, and release both. An event a callback returns in place of the one
+// it was given becomes the session's, which releases it when it is done with it, as Quartz does.
 //
 // The HID state (CGEventSourceKeyState, CGEventSourceFlagsState) follows the events posted at
 // kCGHIDEventTap as they enter, before any tap sees them.
@@ -24,6 +42,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #define VS_EXPORT __attribute__((visibility("default")))
 
@@ -126,6 +145,7 @@ enum {
 };
 enum {
     kCGErrorSuccess = 0,
+    kCGErrorIllegalArgument = 1001,
 };
 
 #define kCGEventFlagMaskAlphaShift ((CGEventFlags)0x00010000)
@@ -142,13 +162,41 @@ VS_EXPORT extern const CFStringRef kCFRunLoopCommonModes;
 VS_EXPORT extern const CFStringRef kCFRunLoopDefaultMode;
 
 // ---- Event taps -----------------------------------------------------------------------------
-// Null when the session refuses the tap: an active tap while the process is not trusted.
+// Null when the session refuses the tap: an active tap while the process is not trusted, or any tap
+// while 512 are listed. The tap comes with one reference (the caller's) and is listed.
 VS_EXPORT CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
                                          CGEventTapOptions options, CGEventMask eventsOfInterest,
                                          CGEventTapCallBack callback, void *userInfo);
-// A new tap is enabled; it sees events once its source is in a running loop.
+// A new tap is enabled; it sees events once its source is in a running loop, and holds posts up
+// until then (see above). Switching it off lets the posts that wait for it go on. No effect on an
+// invalidated tap.
 VS_EXPORT void CGEventTapEnable(CFMachPortRef tap, bool enable);
 VS_EXPORT bool CGEventTapIsEnabled(CFMachPortRef tap);
+// A tap's registration as the window server lists it.
+typedef struct CGEventTapInformation {
+    uint32_t eventTapID;
+    CGEventTapLocation tapPoint;
+    CGEventTapOptions options;
+    CGEventMask eventsOfInterest;
+    pid_t tappingProcess;
+    // 0: a session tap watches every process.
+    pid_t processBeingTapped;
+    bool enabled;
+    // How long its answers took, from an event's arrival at the tap to the callback's return.
+    float minUsecLatency;
+    float avgUsecLatency;
+    float maxUsecLatency;
+} CGEventTapInformation;
+// The listed taps, in the order an event posted at kCGHIDEventTap meets them. With a null tapList,
+// *eventTapCount is the number listed; otherwise up to maxNumberOfTaps are written and
+// *eventTapCount is the number written. kCGErrorIllegalArgument for a null eventTapCount.
+VS_EXPORT CGError CGGetEventTapList(uint32_t maxNumberOfTaps, CGEventTapInformation *tapList,
+                                    uint32_t *eventTapCount);
+// Ends the tap's registration: it leaves the table, is switched off, is never called again (a
+// callback already in progress finishes), the deliveries queued on it are dropped (their posts go on)
+// and its run loop source is invalidated and leaves its loop. The caller's references stay its own.
+VS_EXPORT void CFMachPortInvalidate(CFMachPortRef port);
+VS_EXPORT bool CFMachPortIsValid(CFMachPortRef port);
 
 // ---- Events ---------------------------------------------------------------------------------
 // Every new event has flags 0x100 (kCGEventFlagMaskNonCoalesced) and the cursor's position as its
@@ -168,8 +216,8 @@ VS_EXPORT CGPoint CGEventGetLocation(CGEventRef event);
 VS_EXPORT void CGEventSetLocation(CGEventRef event, CGPoint location);
 // Returns when the event's travel through the taps has ended. The caller still owns the event.
 VS_EXPORT void CGEventPost(CGEventTapLocation tap, CGEventRef event);
-// Counted for events, version-0 sources and timers (freed at zero); no effect on taps, their sources
-// and run loops. Null is ignored.
+// Counted for events, taps, run loop sources and timers (freed at zero, but see the ownership of
+// taps above); no effect on run loops. Null is ignored.
 VS_EXPORT CFTypeRef CFRetain(CFTypeRef cf);
 VS_EXPORT void CFRelease(CFTypeRef cf);
 
@@ -192,7 +240,8 @@ VS_EXPORT CGError CGWarpMouseCursorPosition(CGPoint newCursorPosition);
 VS_EXPORT CGError CGAssociateMouseAndMouseCursorPosition(bool connected);
 
 // ---- Run loop -------------------------------------------------------------------------------
-// A tap has one source; every call for the same tap gives it.
+// A valid tap has one source; every call for the same tap gives it, with a reference for the caller.
+// Once that source is invalidated the next call makes a new one; null for an invalidated tap.
 VS_EXPORT CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
                                                            CFIndex order);
 // One run loop per thread, made on first use.
@@ -202,12 +251,14 @@ VS_EXPORT CFRunLoopRef CFRunLoopGetCurrent(void);
 // source is cancelled in the old loop and scheduled in the new one). An invalidated source is not
 // added. The loop holds a reference to a version-0 source while it is in it.
 VS_EXPORT void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode);
-// Takes the source out of that loop (a version-0 source's cancel is called); it stays valid.
+// Takes the source out of that loop (a version-0 source's cancel is called); it stays valid. A tap's
+// deliveries stay queued on the tap, and its posts keep waiting for it while it is enabled.
 VS_EXPORT void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode);
-// Serves the calling thread's loop one thing at a time, queued deliveries first, then signaled
-// sources (by order), then due timers, and sleeps while there is nothing to do. Returns when the loop
-// is stopped, or when it has no source and no timer (at once if it has none to begin with).
-// Deliveries still queued when it returns are not made (their posts go on without them).
+// Serves the calling thread's loop one thing at a time, the deliveries queued on its taps first
+// (oldest first), then signaled sources (by order), then due timers, and sleeps while there is
+// nothing to do. Returns when the loop is stopped, or when it has no source and no timer (at once if
+// it has none to begin with). Deliveries still queued when it returns wait on their taps for the next
+// run (their posts wait until the tap time-out).
 VS_EXPORT void CFRunLoopRun(void);
 // Callable from any thread: makes the loop's innermost CFRunLoopRun return, after the callback in
 // progress. A stop that arrives while the loop is not running is lost, as on a Mac.
@@ -227,7 +278,8 @@ VS_EXPORT CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFI
 VS_EXPORT void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
 // Takes the source out of its loop for good. Once this returns, perform is not called again, except
 // for a call already in progress on the loop's thread when another thread invalidated it (that call
-// is not waited for).
+// is not waited for). A tap's source: the tap stays valid and listed, and while it is enabled its
+// posts wait for it as for any tap that no loop serves.
 VS_EXPORT void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
 VS_EXPORT bool CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
 
@@ -267,11 +319,13 @@ VS_EXPORT void VirtualSessionLog(const char *message);
 VS_EXPORT void VirtualSessionSetAccessibility(bool processTrusted, bool apiEnabled);
 VS_EXPORT void VirtualSessionSetAppKitVersion(double version);
 VS_EXPORT void VirtualSessionSetMainWindowNumber(int64_t windowNumber);
-// How long a post waits for a tap on another thread (default 1000 ms; negative counts as 0). When an
-// active tap has not answered in time, it is switched off, the event travels on unchanged, and once
-// the late callback has returned the tap's callback gets one kCGEventTapDisabledByTimeout notification
-// (key code 0, flags 0: it carries no key data) on its own thread, whose answer is ignored. A listen-only tap
-// is not switched off: the post goes on and the tap still sees its copy later.
+// How long a post waits for a tap that its own thread's running loop does not serve (default 1000 ms;
+// negative counts as 0). When an active tap has not answered in time (its callback is slow, or no
+// running loop took the delivery), it is switched off, the event travels on unchanged, and the tap's
+// callback gets one kCGEventTapDisabledByTimeout notification (key code 0, flags 0: it carries no key
+// data) on its loop's thread, whose answer is ignored: once the late callback has returned, or in
+// place of the delivery its loop never took, when a loop serves the tap. A listen-only tap is not
+// switched off: the post goes on and the tap still sees its copy later.
 VS_EXPORT void VirtualSessionSetTapTimeout(int32_t milliseconds);
 // While on, every new active tap is refused whatever AXIsProcessTrusted answers, as a Mac may do
 // (off at start).
@@ -282,10 +336,16 @@ VS_EXPORT void VirtualSessionSetKeyboardType(int16_t keyboardType);
 // Switches on or off what a password field turns on (see IsSecureEventInputEnabled). Default off.
 VS_EXPORT void VirtualSessionSetSecureInput(bool on);
 // Switches the tap off and sends its callback a kCGEventTapDisabledByUserInput notification (key
-// code 0, flags 0) on its loop's thread (directly when called on that thread). Waits until the
-// notification has been delivered, the loop has ended or the tap time-out has passed; nothing is sent
-// to a loop that is not running.
+// code 0, flags 0) on its loop's thread (directly when called on that thread while it runs). Waits
+// until the notification has been delivered, the tap time-out has passed or no running loop serves
+// the tap; a notification not delivered by then waits on the tap for its loop to run.
 VS_EXPORT void VirtualSessionDisableTapByUserInput(CFMachPortRef tap);
+// Switches a listed tap off as the system would, for a time-out (kCGEventTapDisabledByTimeout) or
+// for user input (kCGEventTapDisabledByUserInput): it is no longer enabled, the posts waiting for it
+// go on, and, if it was enabled, its callback gets one notification of that type (key code 0, flags
+// 0) on its loop's thread when the loop serves it. Does not wait. False for an ID that is not listed
+// (CGGetEventTapList) or another type.
+VS_EXPORT bool VirtualSessionDisableTap(uint32_t eventTapID, CGEventType why);
 
 // ---- Keyboard layouts (HIToolbox) ------------------------------------------------------------
 typedef uint32_t PhysicalKeyboardLayoutType;
@@ -320,8 +380,13 @@ VS_EXPORT bool VirtualSessionWaitForLiveTaps(CGEventTapOptions options, int32_t 
 // signaled source (one signaled without a wake-up keeps its loop busy), no due timer and no callback
 // in progress; true when that held within the time. A loop whose timers are all in the future is idle.
 VS_EXPORT bool VirtualSessionWaitForIdle(int32_t milliseconds);
-// Deliveries queued on the loop that it has not started yet.
+// Deliveries queued on the taps whose sources the loop holds, that no loop has started yet.
 VS_EXPORT int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl);
+// Deliveries (events and notifications) queued on the listed tap with that ID that no loop has
+// started yet, whether or not a loop holds its source; -1 when no such tap is listed.
+VS_EXPORT int32_t VirtualSessionTapQueuedDeliveries(uint32_t eventTapID);
+// Tap objects not freed yet, listed or not (see the ownership of taps above).
+VS_EXPORT int32_t VirtualSessionTapObjects(void);
 // Whether the local mouse moves the cursor: false after a warp until the next
 // CGAssociateMouseAndMouseCursorPosition(true).
 VS_EXPORT bool VirtualSessionMouseAssociated(void);

@@ -43,6 +43,17 @@ void recordKeyEvent(CGEventRef event, void *info) {
     }
 }
 
+// A Java array of the values, or null (the Java side reports it) when the JVM has no room.
+jlongArray longArray(JNIEnv *env, const std::vector<jlong> &values) {
+    jlongArray result = env->NewLongArray(static_cast<jsize>(values.size()));
+    if (result != nullptr) {
+        env->SetLongArrayRegion(result, 0, static_cast<jsize>(values.size()), values.data());
+    } else {
+        env->ExceptionClear();
+    }
+    return result;
+}
+
 bool startObserver() {
     VirtualSessionSetApplications(recordKeyEvent, nullptr);
     return true;
@@ -90,13 +101,7 @@ JNIEXPORT jlongArray JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_takeAp
         std::lock_guard<std::mutex> guard(r.mutex);
         taken.swap(r.events);
     }
-    jlongArray result = env->NewLongArray(static_cast<jsize>(taken.size()));
-    if (result != nullptr) {
-        env->SetLongArrayRegion(result, 0, static_cast<jsize>(taken.size()), taken.data());
-    } else {
-        env->ExceptionClear(); // the Java side reports the null
-    }
-    return result;
+    return longArray(env, taken);
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_cursor0(JNIEnv *env, jclass) {
@@ -187,6 +192,32 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_awaitLiv
     const CGEventTapOptions options =
         listenOnly == JNI_TRUE ? kCGEventTapOptionListenOnly : kCGEventTapOptionDefault;
     return VirtualSessionWaitForLiveTaps(options, count, timeoutMillis) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jlongArray JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_taps0(JNIEnv *env, jclass) {
+    std::vector<jlong> fields;
+    try {
+        uint32_t count = 0;
+        CGGetEventTapList(0, nullptr, &count);
+        std::vector<CGEventTapInformation> taps(count);
+        CGGetEventTapList(count, taps.data(), &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const CGEventTapInformation &tap = taps[i];
+            fields.insert(fields.end(),
+                          {static_cast<jlong>(tap.eventTapID), static_cast<jlong>(tap.tapPoint),
+                           static_cast<jlong>(tap.options), static_cast<jlong>(tap.eventsOfInterest),
+                           static_cast<jlong>(tap.tappingProcess), tap.enabled ? 1 : 0});
+        }
+    } catch (...) {
+        return nullptr; // no memory: the Java side reports the null
+    }
+    return longArray(env, fields);
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_disableTap(JNIEnv *, jclass, jint id,
+                                                                                   jint why) {
+    return VirtualSessionDisableTap(static_cast<uint32_t>(id), static_cast<CGEventType>(why)) ? JNI_TRUE
+                                                                                              : JNI_FALSE;
 }
 
 JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setRefuseTaps(JNIEnv *, jclass,

@@ -43,6 +43,11 @@ public final class VirtualSession {
     /** Notification type: a tap was switched off by user input. */
     public static final int TAP_DISABLED_BY_USER_INPUT = 0xFFFFFFFF;
 
+    /** Tap option of an active tap, which may change or delete the events it sees. */
+    public static final int OPTION_DEFAULT = 0;
+    /** Tap option of a listen-only tap, which only watches. */
+    public static final int OPTION_LISTEN_ONLY = 1;
+
     /** Flag present on every event; alone it means that no modifier is down. */
     public static final long FLAG_NON_COALESCED = 0x100L;
     /** Flag: Caps Lock is on. */
@@ -83,6 +88,20 @@ public final class VirtualSession {
             this(type, keyCode, flags, false);
         }
     }
+
+    /**
+     * A tap as the window server lists it ({@code CGGetEventTapList}).
+     *
+     * @param id the tap's ID, unique among the listed taps and never 0 (an unsigned 32-bit number)
+     * @param tapPoint where it taps: {@link #HID_EVENT_TAP}, {@link #SESSION_EVENT_TAP} or
+     *     {@link #ANNOTATED_SESSION_EVENT_TAP}
+     * @param options {@link #OPTION_DEFAULT} or {@link #OPTION_LISTEN_ONLY}
+     * @param eventsOfInterest the mask of event types it takes (bit n for type n)
+     * @param tappingProcess the process that made it
+     * @param enabled whether it is switched on
+     */
+    public record TapInfo(int id, int tapPoint, int options, long eventsOfInterest, int tappingProcess,
+                          boolean enabled) {}
 
     /**
      * A position in global display coordinates.
@@ -351,6 +370,39 @@ public final class VirtualSession {
      * @return true when every loop was idle in time
      */
     public static native boolean awaitIdle(int timeoutMillis);
+
+    /**
+     * The taps the window server lists, in the order an event posted at {@link #HID_EVENT_TAP} meets
+     * them. A tap stays listed from its creation until its port is invalidated, switched off or not
+     * and whatever its reference count; the table has room for 512.
+     *
+     * @return an unmodifiable list
+     */
+    public static List<TapInfo> taps() {
+        long[] fields = taps0();
+        if (fields == null) {
+            throw new OutOfMemoryError("no room for the list of taps");
+        }
+        List<TapInfo> taps = new ArrayList<>(fields.length / 6);
+        for (int i = 0; i + 5 < fields.length; i += 6) {
+            taps.add(new TapInfo((int)fields[i], (int)fields[i + 1], (int)fields[i + 2], fields[i + 3],
+                                 (int)fields[i + 4], fields[i + 5] != 0));
+        }
+        return Collections.unmodifiableList(taps);
+    }
+
+    /**
+     * Switches a listed tap off as the system does: it is no longer enabled, posts waiting for it go
+     * on, and, if it was enabled, its callback is told with one notification of that type on its
+     * loop's thread when the loop serves it. Does not wait for the notification.
+     *
+     * @param id the tap's ID, from {@link #taps()}
+     * @param why {@link #TAP_DISABLED_BY_TIMEOUT} or {@link #TAP_DISABLED_BY_USER_INPUT}
+     * @return false when no tap with that ID is listed or {@code why} is neither type
+     */
+    public static native boolean disableTap(int id, int why);
+
+    private static native long[] taps0();
 
     private static native void post0(int location, int type, int keyCode, long flags, boolean autorepeat);
 

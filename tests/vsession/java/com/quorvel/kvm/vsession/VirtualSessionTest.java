@@ -5,7 +5,10 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.quorvel.kvm.nativekeyboard.KeyEventHandler;
+import com.quorvel.kvm.viewer.ViewerWindow;
 import java.util.List;
+import java.util.Optional;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 
@@ -89,5 +92,43 @@ class VirtualSessionTest {
         t.join();
         assertTrue(mine != 0 && other[0] != 0 && other[0] != mine);
         VirtualSession.stopRunLoop(0);
+    }
+
+    /** A handler that ignores what it is told. */
+    static final class Quiet implements KeyEventHandler {
+        @Override
+        public void keyPressed(int scanCode, int lockKeyState) {}
+
+        @Override
+        public void keyReleased(int scanCode, int lockKeyState) {}
+    }
+
+    private static Optional<VirtualSession.TapInfo> listed(int id) {
+        return VirtualSession.taps().stream().filter(t -> t.id() == id).findFirst();
+    }
+
+    @Test
+    void aViewersTapIsListedAndTheSystemCanSwitchItOff() throws InterruptedException {
+        List<VirtualSession.TapInfo> before = VirtualSession.taps();
+        try (ViewerWindow<Quiet> window = ViewerWindow.register(3001, new Quiet())) {
+            VirtualSession.TapInfo tap =
+                VirtualSession.taps().stream().filter(t -> !before.contains(t)).findFirst().orElseThrow();
+            assertTrue(tap.id() != 0);
+            assertEquals(VirtualSession.SESSION_EVENT_TAP, tap.tapPoint());
+            assertEquals(VirtualSession.OPTION_DEFAULT, tap.options());
+            long keys = (1L << VirtualSession.KEY_DOWN) | (1L << VirtualSession.KEY_UP) |
+                        (1L << VirtualSession.FLAGS_CHANGED);
+            assertEquals(keys, tap.eventsOfInterest());
+            assertEquals(ProcessHandle.current().pid(), tap.tappingProcess());
+            assertTrue(tap.enabled());
+
+            assertFalse(VirtualSession.disableTap(tap.id(), VirtualSession.KEY_DOWN), "not a reason");
+            assertTrue(listed(tap.id()).orElseThrow().enabled());
+            assertTrue(VirtualSession.disableTap(tap.id(), VirtualSession.TAP_DISABLED_BY_USER_INPUT));
+            assertFalse(listed(tap.id()).orElseThrow().enabled());
+            assertTrue(VirtualSession.awaitIdle(20000), "the notification was served");
+            assertTrue(window.stop());
+        }
+        assertFalse(VirtualSession.disableTap(0, VirtualSession.TAP_DISABLED_BY_TIMEOUT), "no tap has ID 0");
     }
 }
