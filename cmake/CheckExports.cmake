@@ -1,4 +1,4 @@
-# Fails unless the library exports the ten JNI entry points, main and VMIOLastError, no JNI_OnLoad,
+# Fails unless the library exports the twelve JNI entry points, main and VMIOLastError, no JNI_OnLoad,
 # and beyond those only the virtual session's C API; that it does not link libjvm.so; and that
 # it carries its version label as plain text.
 # Run as: cmake -DNM=<nm> -DOBJDUMP=<objdump> -DLIBRARY=<libqvelKVMIO.so> -P CheckExports.cmake
@@ -15,7 +15,8 @@ foreach(line ${_lines})
 endforeach()
 set(_required main VMIOLastError)
 foreach(m registerWindowById unregisterWindowById setProcessMacMessages setPassthroughEnabled setCursorLocation
-          getLEDKeyStatus getWindowId isKeyboardAccessible getKVMIOVersion getLibraryId)
+          getLEDKeyStatus getWindowId isKeyboardAccessible getKVMIOVersion getLibraryId endEventLoop
+          isEventLoopRunning)
   list(APPEND _required Java_com_quorvel_kvm_nativekeyboard_NativeKVM_${m})
 endforeach()
 foreach(sym ${_required})

@@ -2,7 +2,8 @@
 # exported symbols list (jni/CMakeLists.txt writes them at configure time), so they cannot drift.
 set(QVEL_EXPORTS main VMIOLastError)
 foreach(_method registerWindowById unregisterWindowById setProcessMacMessages setPassthroughEnabled
-                setCursorLocation getLEDKeyStatus getWindowId isKeyboardAccessible getKVMIOVersion getLibraryId)
+                setCursorLocation getLEDKeyStatus getWindowId isKeyboardAccessible getKVMIOVersion getLibraryId
+                endEventLoop isEventLoopRunning)
   list(APPEND QVEL_EXPORTS Java_com_quorvel_kvm_nativekeyboard_NativeKVM_${_method})
 endforeach()
 # Off Apple only: the virtual login session's C API, which the library carries there (Quartz, Core

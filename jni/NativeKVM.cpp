@@ -1,4 +1,5 @@
-// The ten native methods of com.quorvel.kvm.nativekeyboard.NativeKVM.
+// The native methods of com.quorvel.kvm.nativekeyboard.NativeKVM: the ten a viewer has always
+// called, endEventLoop and isEventLoopRunning.
 //
 // Each method that names a window runs in jnicall::windowCall (GuardedCall.h): window 0 does
 // nothing, and the window's processor is pinned for the length of the call. No C++ exception leaves
@@ -11,6 +12,8 @@
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "jni/GuardedCall.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "keyboard/Registration.h"
+#include "keyboard/Windows.h"
 #include "platform/Platform.h"
 #include "tracing/TraceCall.h"
 
@@ -48,13 +51,35 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registe
                 return JNI_FALSE;
             }
             QVEL_TRACE("%s back from setCallback\n", prefix);
-            kep->startProcessingEvents();
+            BoundRegistration(*kep).run();
             // The processor left the registry when its last loop ended; dropping the pin frees it,
             // unless another registration of the window still runs its loop.
             pin.reset();
             QVEL_TRACE("%s all Done!\n", prefix);
             return JNI_TRUE;
         });
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(JNIEnv *env, jclass,
+                                                                                  jlong windowId) {
+    static const char prefix[] = "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop:";
+    // Not a window call: it names the window's loops, and makes no processor for a window without.
+    jnicall::guarded(env, prefix, 0, [&] {
+        QVEL_TRACE("%s %d\n", prefix, static_cast<int>(windowId));
+        if (windowId != 0) {
+            Windows::endLoops(windowId);
+        }
+        return 0;
+    });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isEventLoopRunning(JNIEnv *env,
+                                                                                            jclass,
+                                                                                            jlong windowId) {
+    static const char prefix[] = "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isEventLoopRunning:";
+    return jnicall::guarded<jboolean>(env, prefix, JNI_FALSE, [&] {
+        return windowId != 0 && Windows::loopRunning(windowId) ? JNI_TRUE : JNI_FALSE;
+    });
 }
 
 JNIEXPORT void JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(JNIEnv *env, jclass,

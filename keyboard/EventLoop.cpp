@@ -1,5 +1,7 @@
 #include "keyboard/EventLoop.h"
 
+#include <atomic>
+
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/KeyPolicy.h"
 #include "tracing/TraceCall.h"
@@ -13,6 +15,11 @@ namespace {
 constexpr CFTimeInterval kSecureInputCheckInterval = 0.1;
 // A fire date this far ahead parks the timer while its loop has no focus.
 constexpr CFTimeInterval kParked = 1.0e10;
+// User input that disables a tap this often means the system wants it off: the third time within
+// this many seconds it stays off until focus arrives again.
+constexpr CFTimeInterval kUserInputDisableWindow = 10.0;
+
+const char kTapPrefix[] = "cgEventCallback:";
 
 const char kSecurePrefix[] = "EventLoop::checkSecureInput:";
 
@@ -21,7 +28,7 @@ int batchLockKeyState(const KeyEventProcessor &processor) {
 }
 
 void performRequests(void *info) {
-    static_cast<EventLoop *>(info)->serveRequests();
+    static_cast<EventLoop *>(info)->performWakeUp();
 }
 
 } // namespace
@@ -47,6 +54,7 @@ EventLoop::EventLoop(KeyEventProcessor &processor, CFMachPortRef tap, JNIEnv *en
         CFRunLoopAddTimer(m_runLoop, m_secureCheck, kCFRunLoopCommonModes);
     }
     t_current = this;
+    wake(); // its first perform marks the loop entered
 }
 
 EventLoop::~EventLoop() {
@@ -66,6 +74,70 @@ bool EventLoop::acting() const {
     const KeyEventProcessor *kep = g_kep.load(std::memory_order_acquire);
     return kep == processor && binding != nullptr && kep->m_hasFocus.load(std::memory_order_relaxed) &&
            kep->m_eventTap.load(std::memory_order_relaxed) == tap;
+}
+
+void EventLoop::moveKey(KeyboardSnapshot &keys, const KeyInHand &key, KeyInHand::State to) {
+    if (key.keyCode >= KeySides::kTracked) {
+        return;
+    }
+    std::uint64_t &word = keys.down[key.keyCode / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (key.keyCode % 64);
+    switch (to) {
+    case KeyInHand::State::Up:
+        word &= ~bit;
+        break;
+    case KeyInHand::State::Down:
+        word |= bit;
+        break;
+    case KeyInHand::State::Flipped:
+        word ^= bit;
+        break;
+    }
+}
+
+void EventLoop::switchTap() {
+    const bool on = acting() && !m_tapLeftOff;
+    if (on == CGEventTapIsEnabled(tap)) {
+        return;
+    }
+    CGEventTapEnable(tap, on);
+    if (!on) {
+        // A focus gain on a Java thread may have switched it on after acting() was read here: it
+        // publishes focus before it switches, so a second look after ours sees it.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (acting() && !m_tapLeftOff) {
+            CGEventTapEnable(tap, true);
+        }
+    }
+}
+
+void EventLoop::tapDisabled(bool byTimeout) {
+    Busy busyNow(*this);
+    const char *why = byTimeout ? "the tap timed out" : "the tap was disabled by user input";
+    if (!acting()) {
+        releaseHeldKeys(why); // it stays off: the window has no focus
+        return;
+    }
+    if (!byTimeout) {
+        releaseHeldKeys(why);
+        const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+        const bool thirdWithin = now - m_userInputDisables[0] <= kUserInputDisableWindow;
+        m_userInputDisables[0] = m_userInputDisables[1];
+        m_userInputDisables[1] = now;
+        if (thirdWithin) {
+            QVEL_TRACE("%s the tap was disabled by user input three times within ten seconds: it stays off "
+                       "until the window has focus again\n",
+                       kTapPrefix);
+            m_tapLeftOff = true;
+            return;
+        }
+    }
+    recoverFromGap(why);
+    armSecureCheck();
+    CGEventTapEnable(tap, true);
+    if (!byTimeout) {
+        QVEL_TRACE("%s the tap is on again after user input disabled it\n", kTapPrefix);
+    }
 }
 
 void EventLoop::wake() {
@@ -143,25 +215,60 @@ void EventLoop::lookAtSecureInputOnFocus() {
     armSecureCheck();
 }
 
-void EventLoop::serveWaiting() {
-    Busy busyNow(*this);
-    while (const LoopRequest *request = requests.take()) {
-        serveOne(*request);
-    }
+void EventLoop::performWakeUp() {
+    // The first perform (the constructor signals the source) comes once the loop runs its run loop.
+    m_entered.store(true, std::memory_order_release);
+    serveRequests();
 }
 
-void EventLoop::serveOne(const LoopRequest &request) {
+void EventLoop::serveWaiting(const KeyInHand *key) {
+    Busy busyNow(*this);
+    while (const LoopRequest *request = requests.take()) {
+        serveOne(*request, key);
+    }
+    // With the state the requests left: a loop that acts for the focused window now takes the
+    // reading made for it, and its tap follows.
+    if (m_focusReadingDue && acting()) {
+        m_focusReadingDue = false;
+        reconcileWithKeyboard(m_focusReading);
+        lookAtSecureInputOnFocus();
+    }
+    switchTap();
+}
+
+void EventLoop::readKeyboardForFocus(const KeyInHand *key) {
+    m_focusReading = KeyboardSnapshot::read();
+    if (key != nullptr) {
+        moveKey(m_focusReading, *key, key->before);
+    }
+    m_focusReadingDue = true;
+    processor->m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
+}
+
+void EventLoop::serveOne(const LoopRequest &request, const KeyInHand *key) {
     const bool mine = request.processor == processor;
     switch (request.kind) {
     case LoopRequest::Kind::FocusGained:
-        if (mine) {
-            reconcileWithKeyboard(request.keys);
-            lookAtSecureInputOnFocus();
-        } else {
+        // Appended before g_kep changed: read now, an event the old focus judged is in the reading.
+        if (!mine) {
+            m_focusReadingDue = false;
             releaseHeldKeys("focus went to another window");
+        } else {
+            m_tapLeftOff = false;
+            readKeyboardForFocus(key);
         }
         break;
+    case LoopRequest::Kind::FocusSettled:
+        break; // appended after g_kep changed: the end of the serving looks at the new state
+    case LoopRequest::Kind::Acting:
+        readKeyboardForFocus(key);
+        break;
+    case LoopRequest::Kind::End:
+        QVEL_TRACE("%s endEventLoop: the event loop ends\n", "EventLoop::serveRequests:");
+        CFRunLoopStop(m_runLoop);
+        break;
     case LoopRequest::Kind::FocusLost:
+        m_focusReadingDue = false;
         releaseHeldKeys("focus left");
         break;
     case LoopRequest::Kind::Detached:

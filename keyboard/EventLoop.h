@@ -18,12 +18,25 @@
 
 #include <jni.h>
 
+#include <atomic>
+
 #include "keyboard/HeldKeys.h"
 #include "keyboard/LoopRequests.h"
 #include "platform/Platform.h"
 
 class KeyEventProcessor;
 struct JavaBinding;
+
+// A key event as the keyboard's state sees it: its key as it was before the event and as it is
+// after it. The filter serves requests before the event it holds, and a reading of the keyboard
+// taken then already counts that event's own key, which is put back as it was before; an event that
+// goes to the Mac while a focus reading waits moves the key in that reading.
+struct KeyInHand {
+    enum class State : std::uint8_t { Up, Down, Flipped }; // Flipped: the other way than it reads
+    unsigned keyCode;                                      // KeySides::kTracked or above: no key of the table
+    State before;
+    State after;
+};
 
 class EventLoop {
 public:
@@ -46,7 +59,13 @@ public:
     // Serves the requests that wait, in order, unless a callback of this loop is already running.
     void serveRequests() {
         if (!busy && requests.pending()) {
-            serveWaiting();
+            serveWaiting(nullptr);
+        }
+    }
+    // The same, at an event: `key` is the event in hand.
+    void serveRequestsAt(const KeyInHand &key) {
+        if (!busy) {
+            serveWaiting(&key);
         }
     }
     // Releases every key the remote holds through this loop: non-modifiers in ascending key code,
@@ -63,8 +82,30 @@ public:
     // what the remote still holds, since no key-up will reach this loop again.
     void finish();
 
+    // The tap is on while this loop acts for the focused window, and off otherwise. A focus gain
+    // switches it on from the Java thread (so that capture starts before the call returns); every
+    // other switch happens here, on the loop's thread.
+    void switchTap();
+    // The system disabled the tap: a time-out (the loop was slow) or user input. The remote is given
+    // back what it holds; while the loop acts, the tap goes back on after the keyboard is read again,
+    // unless user input disabled it three times within ten seconds.
+    void tapDisabled(bool byTimeout);
+
     // Called by the owner after appending a request, on the appending thread.
     void wake();
+    // The wake-up source's perform, on the loop's thread.
+    void performWakeUp();
+    // An event went to the Mac unjudged while this loop did not act: a focus reading that waits
+    // for the loop to act follows it.
+    bool focusReadingDue() const { return m_focusReadingDue; }
+    void eventToTheMac(const KeyInHand &key) {
+        if (m_focusReadingDue) {
+            moveKey(m_focusReading, key, key.after);
+        }
+    }
+    static void moveKey(KeyboardSnapshot &keys, const KeyInHand &key, KeyInHand::State to);
+    // Whether the loop runs inside its run loop (it served its first wake-up); any thread may ask.
+    bool entered() const { return m_entered.load(std::memory_order_acquire); }
 
     // Marks a loop busy for its life, so that a callback nested in a handler's call (a handler that
     // posts an event, or runs the run loop) does not serve requests in the middle of another's work.
@@ -90,14 +131,15 @@ public:
     bool secureInput = false; // secure event input was on at the last look
     bool busy = false;        // a callback of this loop runs: requests wait until it returns
 
-    // The owner's bookkeeping, under KeyboardLockMonitor: the list of running loops, and the tap the
-    // processor had when this loop began.
+    // The owner's bookkeeping, under KeyboardLockMonitor: the list of running loops, newest first.
     EventLoop *nextRunning = nullptr;
-    CFMachPortRef previousTap = nullptr;
 
 private:
-    void serveWaiting();
-    void serveOne(const LoopRequest &request);
+    void serveWaiting(const KeyInHand *key);
+    void serveOne(const LoopRequest &request, const KeyInHand *key);
+    // Focus is arriving (or this loop takes over a focused window): the keyboard read now, with the
+    // key in hand put back as it was before its event, for the loop to reconcile with once it acts.
+    void readKeyboardForFocus(const KeyInHand *key);
     void reconcileWithKeyboard(const KeyboardSnapshot &keys);
     void lookAtSecureInputOnFocus();
     static void checkSecureInput(CFRunLoopTimerRef, void *info);
@@ -108,6 +150,13 @@ private:
     CFRunLoopSourceRef m_wakeUp;     // signalled for each request; its perform serves them
     CFRunLoopTimerRef m_secureCheck; // looks at secure event input while the loop has focus
     EventLoop *m_outer;              // the thread's loop before this one
+    std::atomic<bool> m_entered{false};
+    // User input disabled the tap three times within ten seconds: it stays off until focus arrives.
+    bool m_tapLeftOff = false;
+    // A reading of the keyboard made for a focus gain, not yet reconciled with.
+    KeyboardSnapshot m_focusReading{};
+    bool m_focusReadingDue = false;
+    CFAbsoluteTime m_userInputDisables[2] = {-1.0e10, -1.0e10}; // the last two, older first
 
     // Initial-exec: read with one instruction instead of a call to __tls_get_addr on every event.
     // One pointer of the static TLS that glibc keeps for libraries loaded later, as the JVM loads

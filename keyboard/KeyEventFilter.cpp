@@ -288,34 +288,51 @@ CGEventRef filterEvent(KeyEventProcessor &kep, const Rules &rules, const JavaBin
     return result;
 }
 
-// A tap-disabled notification carries no key data. On a loop thread the loop's own tap is switched
-// back on after a time-out, focus or not; the loop with focus then makes up for the key events it
-// missed. After a user-input disable the tap stays off, so the remote is given back what it holds.
-CGEventRef onTapDisabled(EventLoop *loop, CFMachPortRef tap, CGEventType type, CGEventRef event) {
+// A tap-disabled notification carries no key data. On a loop thread the loop handles it for its
+// own tap (EventLoop::tapDisabled); a time-out's notification is deleted, a user-input one goes on.
+// Off a loop there is no tap of this thread's to switch: only a tap's own loop touches it.
+CGEventRef onTapDisabled(EventLoop *loop, CGEventType type, CGEventRef event) {
     QVEL_TRACE("%s  Start ***********\n", kPrefix);
-    if (type == kCGEventTapDisabledByTimeout) {
+    const bool byTimeout = type == kCGEventTapDisabledByTimeout;
+    if (byTimeout) {
         QVEL_TRACE("%s *********** EVENT TAP DISABLED BY TIMEOUT ***********\n", kPrefix);
-        if (tap != nullptr) {
-            CGEventTapEnable(tap, true);
-        }
-        if (loop != nullptr) {
-            EventLoop::Busy busy(*loop);
-            if (loop->acting()) {
-                loop->recoverFromGap("the tap timed out");
-            } else {
-                loop->releaseHeldKeys("the tap timed out");
-            }
-        }
-        event = nullptr;
     } else {
         QVEL_TRACE("%s *********** EVENT TAP DISABLED BY USER INPUT ***********\n", kPrefix);
-        if (loop != nullptr) {
-            EventLoop::Busy busy(*loop);
-            loop->releaseHeldKeys("the tap was disabled by user input");
-        }
+    }
+    if (loop != nullptr) {
+        loop->tapDisabled(byTimeout);
     }
     QVEL_TRACE("%s End***********\n", kPrefix);
-    return event;
+    return byTimeout ? nullptr : event;
+}
+
+// A key event's key before and after it, as the keyboard's state counts it.
+KeyInHand keyInHand(CGEventType type, CGEventRef event) {
+    using State = KeyInHand::State;
+    const unsigned keyCode =
+        static_cast<std::uint16_t>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
+    if (type == kCGEventKeyUp) {
+        return {keyCode, State::Down, State::Up};
+    }
+    if (type == kCGEventKeyDown) {
+        const bool autorepeat = CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) != 0;
+        return {keyCode, autorepeat ? State::Down : State::Up, State::Down};
+    }
+    if (type == kCGEventFlagsChanged && isModifierKeyCode(keyCode)) {
+        // Its direction from its flags, as the filter reads it; with the class bit alone only the
+        // keyboard tells, which the event has already moved.
+        const ModifierKey &key = kModifierKeys[keyCode - keycode::kRightCommand];
+        switch (
+            keypolicy::modifierMove(CGEventGetFlags(event), key.ownBit, key.otherBit, key.pair->classBit)) {
+        case keypolicy::ModifierMove::Pressed:
+            return {keyCode, State::Up, State::Down};
+        case keypolicy::ModifierMove::Released:
+            return {keyCode, State::Down, State::Up};
+        case keypolicy::ModifierMove::Toggled:
+            return {keyCode, State::Flipped, State::Flipped};
+        }
+    }
+    return {KeySides::kTracked, State::Down, State::Down}; // no key of the table
 }
 
 #undef FILTER_TRACE
@@ -327,12 +344,22 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
     // once, on the thread whose env its report uses. That processor is this loop's own, alive for
     // the loop's life, so nothing here can be freed under the filter's feet.
     if (EventLoop *loop = EventLoop::current()) {
-        loop->serveRequests(); // no event overtakes a request made before it
+        // No event overtakes a request made before it.
+        if (__builtin_expect(loop->requests.pending(), 0)) {
+            if (isTapNotification(type) || event == nullptr) {
+                loop->serveRequests();
+            } else {
+                loop->serveRequestsAt(keyInHand(type, event));
+            }
+        }
         if (isTapNotification(type)) {
-            return onTapDisabled(loop, loop->tap, type, event);
+            return onTapDisabled(loop, type, event);
         }
         KeyEventProcessor *kep = g_kep.load(std::memory_order_acquire);
         if (kep != loop->processor || kep->m_eventTap.load(std::memory_order_relaxed) != loop->tap) {
+            if (__builtin_expect(loop->focusReadingDue(), 0) && event != nullptr) {
+                loop->eventToTheMac(keyInHand(type, event));
+            }
             return event;
         }
         EventLoop::Busy busy(*loop);
@@ -355,7 +382,7 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
         if (!kep->m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
             return event;
         }
-        return onTapDisabled(nullptr, kep->m_eventTap.load(std::memory_order_acquire), type, event);
+        return onTapDisabled(nullptr, type, event);
     }
     return filterEvent<true>(*kep, OffLoop{Reporter{javacall::threadEnv(), binding}}, binding, type, event);
 } catch (...) {

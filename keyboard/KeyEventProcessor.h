@@ -104,9 +104,10 @@ public:
     // Whether Command shortcuts go to the remote computer. Written by KeyboardPassThru (Java
     // threads); read by the filter.
     std::atomic<bool> m_passThru;
-    // The tap of the processor's current loop: the newest loop's, handed back to the one before when
-    // it ends. Written by the owner as a loop begins and ends (Windows::loopBegan, loopEnded) on the
-    // loop's thread; read by the filter and EventLoop to tell whether a loop is current.
+    // The tap of the processor's current loop: the newest running loop's, or null; when it ends, the
+    // newest of the loops still running takes over. Written by the owner under the monitor as a loop
+    // begins and ends (Windows::loopBegan, loopEnding) on the loop's thread; read by the filter and
+    // EventLoop to tell whether a loop is current. Never names a tap whose loop has ended.
     std::atomic<CFMachPortRef> m_eventTap;
     // Which modifier keys are down: bit (key code - 54) for each of the eight modifier keys (key codes
     // 54 to 56 and 58 to 62), and whether either key of each pair is. Written only through

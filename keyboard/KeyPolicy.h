@@ -85,17 +85,24 @@ constexpr bool reportedPlainly(unsigned modifierKeyCode, bool passThru) {
 }
 
 // Which way a modifier key moved, from the flags its flags-changed event carries: the device bit of
-// each modifier key held and the class bit of each pair with a key held. `notUp`: what the key's
-// side (or, off a loop, its modifier bit) says, for a posted event with the class bit alone.
-constexpr bool modifierPressed(CGEventFlags flags, CGEventFlags ownBit, CGEventFlags otherBit,
-                               CGEventFlags classBit, bool notUp) {
+// each modifier key held and the class bit of each pair with a key held. A posted event with the
+// class bit alone does not say: the key moved away from where it was.
+enum class ModifierMove : std::uint8_t { Pressed, Released, Toggled };
+constexpr ModifierMove modifierMove(CGEventFlags flags, CGEventFlags ownBit, CGEventFlags otherBit,
+                                    CGEventFlags classBit) {
     if ((flags & ownBit) != 0) {
-        return true;
+        return ModifierMove::Pressed;
     }
     if ((flags & classBit) == 0 || (flags & otherBit) != 0) {
-        return false;
+        return ModifierMove::Released;
     }
-    return !notUp;
+    return ModifierMove::Toggled;
+}
+// `notUp`: what the key's side (or, off a loop, its modifier bit) says, for a toggle.
+constexpr bool modifierPressed(CGEventFlags flags, CGEventFlags ownBit, CGEventFlags otherBit,
+                               CGEventFlags classBit, bool notUp) {
+    const ModifierMove move = modifierMove(flags, ownBit, otherBit, classBit);
+    return move == ModifierMove::Toggled ? !notUp : move == ModifierMove::Pressed;
 }
 
 // A modifier key's move on the loop whose table gave `side`.
@@ -114,10 +121,12 @@ constexpr Ruling modifierEvent(KeySide side, bool pressed, bool plainly) {
     }
 }
 
-// A flags-changed event that says no modifier is held at all: the modifiers the remote still holds
-// are released (a net for key-ups that went astray).
+// A flags-changed event that carries none of the four modifier class bits says that no modifier is
+// held, whatever Caps Lock, Fn, keypad or non-coalesced bits it has: the modifiers the remote still
+// holds are released (a net for key-ups that went astray).
 constexpr bool noModifierHeld(CGEventFlags flags) {
-    return flags == kCGEventFlagMaskNonCoalesced;
+    return (flags & (kCGEventFlagMaskShift | kCGEventFlagMaskControl | kCGEventFlagMaskAlternate |
+                     kCGEventFlagMaskCommand)) == 0;
 }
 
 // Calls visit(keyCode) for every tracked key in the order releases are sent: keys other than the

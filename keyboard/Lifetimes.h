@@ -34,8 +34,17 @@
 //   the owner's list of running loops (under the monitor) from Windows::loopBegan until
 //   Windows::loopEnding, the first thing the registration's end does, so no other thread reaches it
 //   afterwards.
-// - Event taps and their run loop sources: made by startProcessingEvents and never released, as on
-//   a Mac. A loop's wake-up source and secure-input timer: made by the EventLoop's constructor,
+// - Event taps and their run loop sources: made by a registration (runRegistration,
+//   Registration.cpp) on its own thread and owned by it (OwnedTap) until the registration ends;
+//   then, on that thread, the tap is switched off, its source removed from the run loop and
+//   invalidated, the port invalidated (the window server keeps a tap until then, whatever its
+//   reference count), and both released, before registerWindowById returns.
+//   Other threads reach a tap only through the owner, under KeyboardLockMonitor: the processor's
+//   m_eventTap names the tap of a listed running loop or nothing (Windows::loopEnding takes it out
+//   before the loop ends), and a focus gain switches on the tap of a listed loop only. The loop
+//   switches its own tap on and off (focus, a time-out, user input) on its thread. So no thread
+//   reaches a tap once its loop has left the list, and the tap goes only after that.
+//   A loop's wake-up source and secure-input timer: made by the EventLoop's constructor,
 //   invalidated and released by its destructor, on the loop's thread.
 //
 // Who waits, and who never does:

@@ -1,7 +1,7 @@
 #include "keyboard/LoopRequests.h"
 
 RequestQueue::RequestQueue()
-    : m_stub{LoopRequest::Kind::FocusLost, nullptr, nullptr, {}, {}}, m_tail(&m_stub), m_oldest(&m_stub),
+    : m_stub{LoopRequest::Kind::FocusLost, nullptr, nullptr, {}}, m_tail(&m_stub), m_oldest(&m_stub),
       m_cursor(&m_stub), m_served(&m_stub) {}
 
 RequestQueue::~RequestQueue() {
@@ -23,7 +23,7 @@ void RequestQueue::append(const LoopRequest &request) {
             delete done;
         }
     }
-    auto *node = new LoopRequest{request.kind, request.processor, request.tap, request.keys, {}};
+    auto *node = new LoopRequest{request.kind, request.processor, request.tap, {}};
     m_tail->next.store(node, std::memory_order_release);
     m_tail = node;
 }

@@ -10,21 +10,24 @@
 
 #include <atomic>
 
-#include "keyboard/HeldKeys.h"
+#include "platform/Platform.h"
 
 class KeyEventProcessor;
 
 struct LoopRequest {
     enum class Kind {
-        FocusGained, // setFocus(1) on `processor`; `keys` read by the caller before it returned
-        FocusLost,   // g_kep was set to null
-        Detached,    // `processor` left the registry
-        Superseded,  // a new loop of `processor` with tap `tap` began and takes its events
+        FocusGained,  // setFocus(1) on `processor`, appended before g_kep changed
+        FocusSettled, // the same setFocus(1), appended after g_kep changed
+        FocusLost,    // g_kep was set to null
+        Detached,     // `processor` left the registry
+        Superseded,   // a new loop of `processor` with tap `tap` began and takes its events
+        Acting,       // to one loop: it acts for its window now (it began, or took over from a loop
+                      // that ended); if the window has focus it reads the keyboard as at a focus gain
+        End,          // to one loop: endEventLoop named its window; the loop stops
     };
     Kind kind;
     const KeyEventProcessor *processor; // compared, never dereferenced
     CFMachPortRef tap;
-    KeyboardSnapshot keys;
     std::atomic<LoopRequest *> next{nullptr};
 };
 

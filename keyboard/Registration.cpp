@@ -15,11 +15,40 @@ constexpr CGEventMask kKeyEventMask =
     CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
 static_assert(kKeyEventMask == 7168, "the tap's event mask");
 
+// A registration's tap and its source on the thread's run loop, until the registration ends. The
+// window server keeps a tap until its port is invalidated, and waits for an enabled one whose loop
+// no longer runs, so the tap leaves the system when its registration ends, on its loop's thread,
+// after the loop has released what its handler held and before registerWindowById returns. Nothing
+// else reaches the tap by then: the owner took it out of the processor as the loop ended.
+class OwnedTap {
+public:
+    OwnedTap(CFMachPortRef tap, CFRunLoopSourceRef source, CFRunLoopRef runLoop)
+        : m_tap(tap), m_source(source), m_runLoop(runLoop) {}
+    ~OwnedTap() {
+        CGEventTapEnable(m_tap, false);
+        if (m_source != nullptr) {
+            CFRunLoopRemoveSource(m_runLoop, m_source, kCFRunLoopCommonModes);
+            CFRunLoopSourceInvalidate(m_source);
+            CFRelease(m_source);
+        }
+        CFMachPortInvalidate(m_tap);
+        CFRelease(m_tap);
+    }
+    OwnedTap(const OwnedTap &) = delete;
+    OwnedTap &operator=(const OwnedTap &) = delete;
+
+private:
+    CFMachPortRef m_tap;
+    CFRunLoopSourceRef m_source;
+    CFRunLoopRef m_runLoop;
+};
+
 } // namespace
 
-LoopRegistration::LoopRegistration(KeyEventProcessor &processor, CFMachPortRef tap, JNIEnv *env)
+LoopRegistration::LoopRegistration(KeyEventProcessor &processor, CFMachPortRef tap, JNIEnv *env,
+                                   std::uint64_t ticket)
     : m_loop(processor, tap, env) {
-    Windows::loopBegan(m_loop);
+    Windows::loopBegan(m_loop, ticket);
 }
 
 LoopRegistration::~LoopRegistration() {
@@ -28,14 +57,25 @@ LoopRegistration::~LoopRegistration() {
     Windows::loopEnded(m_loop);
 }
 
+BoundRegistration::BoundRegistration(KeyEventProcessor &processor)
+    : m_processor(processor), m_ticket(Windows::registrationBound(processor)) {}
+
+BoundRegistration::~BoundRegistration() {
+    Windows::registrationDone(m_ticket); // nothing left to do once its loop began
+}
+
 int KeyEventProcessor::startProcessingEvents() {
+    return runRegistration(*this, 0);
+}
+
+int runRegistration(KeyEventProcessor &processor, std::uint64_t ticket) {
     static const char prefix[] = "KeyEventProcessor::startProcessingEvents:";
     QVEL_TRACE("%s Entered.\n", prefix);
     // A registration of the same window refused on another thread stores its null handler after
     // this one bound its own; the handler this registration bound still counts.
-    const bool noHandler = m_callbackObject.load(std::memory_order_relaxed) == nullptr &&
-                           m_binding.load(std::memory_order_acquire) == nullptr;
-    if (m_windowId == 0 || noHandler) {
+    const bool noHandler = processor.m_callbackObject.load(std::memory_order_relaxed) == nullptr &&
+                           processor.m_binding.load(std::memory_order_acquire) == nullptr;
+    if (processor.m_windowId == 0 || noHandler) {
         QVEL_TRACE("%s ERROR: Attempting to start native event loop to monitor key events before\n", prefix);
         QVEL_TRACE("%s having specified one or both of the required values:  window and Java\n", prefix);
         QVEL_TRACE("%s side callback object.\n", prefix);
@@ -50,13 +90,17 @@ int KeyEventProcessor::startProcessingEvents() {
         platform::tellUserTapRefused();
         std::exit(1);
     }
+    // A tap is made enabled; it listens only while its window has focus, which the loop's
+    // beginning looks at.
+    CGEventTapEnable(tap, false);
 
+    CFRunLoopRef runLoop = CFRunLoopGetCurrent();
     CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
     QVEL_TRACE("%s created run loop source: %p\n", prefix, static_cast<void *>(source));
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+    CFRunLoopAddSource(runLoop, source, kCFRunLoopCommonModes);
     {
-        LoopRegistration registration(*this, tap, javacall::threadEnv());
-        CGEventTapEnable(tap, true);
+        const OwnedTap owned(tap, source, runLoop);
+        LoopRegistration registration(processor, tap, javacall::threadEnv(), ticket);
         CFRunLoopRun();
     }
     QVEL_TRACE("%s Native event loop exited.\n", prefix);

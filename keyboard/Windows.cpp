@@ -23,6 +23,12 @@ Monitor Windows::KeyboardLockMonitor;
 Monitor &KeyEventProcessor::KeyboardLockMonitor = Windows::KeyboardLockMonitor;
 
 EventLoop *Windows::s_runningLoops = nullptr;
+namespace {
+alignas(std::vector<int>) unsigned char g_boundStorage[sizeof(std::vector<int>)];
+}
+// Never destroyed, as the registry's list.
+std::vector<Windows::Bound> &Windows::s_bound = *new (g_boundStorage) std::vector<Windows::Bound>();
+std::uint64_t Windows::s_lastTicket = 0;
 
 namespace {
 
@@ -87,7 +93,7 @@ void Windows::unregister(KeyEventProcessor &processor) {
     }
     // Its loops may go on reporting, but the viewer is done with the window: the remote is given
     // back the keys it holds through them.
-    postLocked(LoopRequest{LoopRequest::Kind::Detached, &processor, nullptr, {}, {}});
+    postLocked(LoopRequest{LoopRequest::Kind::Detached, &processor, nullptr, {}});
     lock.releaseLock();
 }
 
@@ -118,28 +124,37 @@ void Windows::retireLastOut(KeyEventProcessor &processor) {
 // ---- Focus, keyboard lock, handler ----
 
 void Windows::setFocus(KeyEventProcessor &processor, int focus) {
-    // The keyboard is read here, before this call returns: read later, at the loop's next event, it
-    // would already count that event's own key as held.
-    LoopRequest request{focus == 1 ? LoopRequest::Kind::FocusGained : LoopRequest::Kind::FocusLost,
-                        &processor,
-                        nullptr,
-                        {},
-                        {}};
     if (focus == 1) {
-        request.keys = KeyboardSnapshot::read();
+        // For getLEDKeyStatus at once; the loop reads it again with the keyboard.
         processor.m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
     }
     // Under the monitor, so that the loops get their requests in the order g_kep changed. They
-    // release or reconcile the keys they hold on their own threads.
+    // release or reconcile the keys they hold on their own threads. The request is appended before
+    // g_kep changes, and the loop reads the keyboard as it serves it: an event that the old focus
+    // judged is then counted in the reading, and one that comes after the change is served after
+    // the request, with its own key put back as it was before it.
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    if (focus == 1) {
+        postLocked(LoopRequest{LoopRequest::Kind::FocusGained, &processor, nullptr, {}});
+    }
     processor.m_hasFocus.store(focus != 0, std::memory_order_relaxed);
     if (focus == 1) {
         processor.setModifierKeys(0);
-        g_kep.store(&processor, std::memory_order_release);
+        g_kep.store(&processor, std::memory_order_seq_cst);
+        // Capture starts before this call returns: the tap of the window's current loop goes on
+        // here, so that a key pressed right after it meets the tap. The tap is alive while its loop
+        // is listed, and it leaves the list under this monitor before its tap goes.
+        if (EventLoop *loop = currentLoopLocked(processor)) {
+            switchOnIfFocusedLocked(*loop);
+        }
     } else {
-        g_kep.store(nullptr, std::memory_order_release);
+        g_kep.store(nullptr, std::memory_order_seq_cst);
     }
-    postLocked(request);
+    // Every loop looks at the state it left, and switches its tap to match.
+    postLocked(LoopRequest{focus == 1 ? LoopRequest::Kind::FocusSettled : LoopRequest::Kind::FocusLost,
+                           &processor,
+                           nullptr,
+                           {}});
     lock.releaseLock();
 }
 
@@ -166,17 +181,98 @@ void Windows::replaceBinding(KeyEventProcessor &processor, JavaBinding *binding)
 
 void Windows::postLocked(const LoopRequest &request) {
     for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
-        loop->requests.append(request);
-        loop->wake();
+        postToLocked(*loop, request);
     }
 }
 
-void Windows::loopBegan(EventLoop &loop) {
+void Windows::postToLocked(EventLoop &loop, const LoopRequest &request) {
+    loop.requests.append(request);
+    loop.wake();
+}
+
+EventLoop *Windows::currentLoopLocked(const KeyEventProcessor &processor) {
+    for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
+        if (loop->processor == &processor) {
+            return loop;
+        }
+    }
+    return nullptr;
+}
+
+void Windows::switchOnIfFocusedLocked(EventLoop &loop) {
+    const KeyEventProcessor &processor = *loop.processor;
+    if (loop.binding != nullptr && g_kep.load(std::memory_order_relaxed) == &processor &&
+        processor.m_hasFocus.load(std::memory_order_relaxed)) {
+        CGEventTapEnable(loop.tap, true);
+    }
+}
+
+std::uint64_t Windows::registrationBound(KeyEventProcessor &processor) {
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    s_bound.push_back(Bound{++s_lastTicket, &processor, false});
+    const std::uint64_t ticket = s_lastTicket;
+    lock.releaseLock();
+    return ticket;
+}
+
+void Windows::registrationDone(std::uint64_t ticket) {
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    for (auto entry = s_bound.begin(); entry != s_bound.end(); ++entry) {
+        if (entry->ticket == ticket) {
+            s_bound.erase(entry);
+            break;
+        }
+    }
+    lock.releaseLock();
+}
+
+void Windows::endLoops(long long windowId) {
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
+        if (loop->processor->m_windowId == windowId) {
+            // Served by the loop once it runs: a stop sent to a run loop that is not running yet
+            // would be lost.
+            postToLocked(*loop, LoopRequest{LoopRequest::Kind::End, loop->processor, loop->tap, {}});
+        }
+    }
+    for (Bound &bound : s_bound) {
+        if (bound.processor->m_windowId == windowId) {
+            bound.ended = true;
+        }
+    }
+    lock.releaseLock();
+}
+
+bool Windows::loopRunning(long long windowId) {
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    bool running = false;
+    for (EventLoop *loop = s_runningLoops; loop != nullptr && !running; loop = loop->nextRunning) {
+        running = loop->processor->m_windowId == windowId && loop->entered();
+    }
+    lock.releaseLock();
+    return running;
+}
+
+void Windows::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     KeyEventProcessor &processor = *loop.processor;
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    bool ended = false;
+    for (const Bound &bound : s_bound) {
+        if (bound.ticket == ticket) {
+            ended = bound.ended;
+            break;
+        }
+    }
+    // The requests first: an allocation failure changes nothing but the older loops' keys, which
+    // they give back.
+    if (ended) {
+        postToLocked(loop, LoopRequest{LoopRequest::Kind::End, &processor, loop.tap, {}});
+    }
+    // It reads the keyboard as it serves this, if its window has focus by then.
+    postToLocked(loop, LoopRequest{LoopRequest::Kind::Acting, &processor, loop.tap, {}});
     // An older loop of the same window stops acting now: it releases what it holds.
-    postLocked(LoopRequest{LoopRequest::Kind::Superseded, &processor, loop.tap, {}, {}});
-    loop.previousTap = processor.m_eventTap.exchange(loop.tap, std::memory_order_acq_rel);
+    postLocked(LoopRequest{LoopRequest::Kind::Superseded, &processor, loop.tap, {}});
+    processor.m_eventTap.store(loop.tap, std::memory_order_release);
     loop.binding = processor.m_binding.load(std::memory_order_acquire);
     if (loop.binding != nullptr) {
         javacall::retain(loop.binding);
@@ -184,10 +280,13 @@ void Windows::loopBegan(EventLoop &loop) {
     processor.m_keepers.addLoop();
     loop.nextRunning = s_runningLoops;
     s_runningLoops = &loop;
+    switchOnIfFocusedLocked(loop);
     lock.releaseLock();
+    registrationDone(ticket);
 }
 
 void Windows::loopEnding(EventLoop &loop) {
+    KeyEventProcessor &processor = *loop.processor;
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     for (EventLoop **link = &s_runningLoops; *link != nullptr; link = &(*link)->nextRunning) {
         if (*link == &loop) {
@@ -195,13 +294,24 @@ void Windows::loopEnding(EventLoop &loop) {
             break;
         }
     }
+    if (processor.m_eventTap.load(std::memory_order_relaxed) == loop.tap) {
+        EventLoop *next = currentLoopLocked(processor);
+        processor.m_eventTap.store(next != nullptr ? next->tap : nullptr, std::memory_order_release);
+        if (next != nullptr) {
+            try {
+                postToLocked(*next, LoopRequest{LoopRequest::Kind::Acting, &processor, next->tap, {}});
+            } catch (const std::bad_alloc &) {
+                // Without the request the loop taking over judges keys by its own table until focus
+                // arrives again; its tap still goes on.
+            }
+            switchOnIfFocusedLocked(*next);
+        }
+    }
     lock.releaseLock();
 }
 
 void Windows::loopEnded(EventLoop &loop) {
     KeyEventProcessor &processor = *loop.processor;
-    CFMachPortRef mine = loop.tap;
-    processor.m_eventTap.compare_exchange_strong(mine, loop.previousTap, std::memory_order_acq_rel);
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     const Keepers::AfterLoop after = processor.m_keepers.dropLoop();
     if (after == Keepers::AfterLoop::Unlist) {

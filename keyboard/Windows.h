@@ -15,6 +15,7 @@
 
 #include <jni.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "keyboard/LoopRequests.h"
@@ -47,25 +48,54 @@ public:
     // Drops a pin; the last one out retires the processor.
     static void unpin(KeyEventProcessor &processor);
 
+    // ---- The viewer's registrations ----
+    // A registration has bound its handler and is about to run its loop: from now on endEventLoop
+    // for its window ends that loop as soon as it runs. The ticket goes to loopBegan, or to
+    // registrationDone when no loop begins. May throw std::bad_alloc.
+    static std::uint64_t registrationBound(KeyEventProcessor &processor);
+    static void registrationDone(std::uint64_t ticket);
+    // Every loop running for the window now ends, and every registration bound for it ends its loop
+    // as soon as it begins. Creates no processor; never waits.
+    static void endLoops(long long windowId);
+    // Whether a loop of the window runs inside its run loop.
+    static bool loopRunning(long long windowId);
+
     // ---- A loop's life, on its own thread (LoopRegistration, Registration.h) ----
-    // Listed among the running loops, the processor's current loop, with the processor's handler of
-    // the moment; an older loop of the window is told to release what it holds. May throw
-    // std::bad_alloc, leaving everything as it was.
-    static void loopBegan(EventLoop &loop);
-    // Out of the list: no request is appended to it any more.
+    // Listed among the running loops as the processor's current loop (the newest acts for its
+    // window), with the processor's handler of the moment; an older loop of the window is told to
+    // release what it holds. If the window has focus the loop's tap goes on now and the loop reads
+    // the keyboard as it serves its first request. `ticket` is the registration's (0 for none). May
+    // throw std::bad_alloc, leaving everything as it was.
+    static void loopBegan(EventLoop &loop, std::uint64_t ticket);
+    // Out of the list: no request is appended to it any more. If it acted for its window, the newest
+    // of the window's loops still running takes over (its tap on at once if the window has focus,
+    // and told to read the keyboard), or none does.
     static void loopEnding(EventLoop &loop);
-    // The processor's tap goes back to the one it had when the loop began, if it is still this
-    // loop's; the loop stops keeping the processor (with its last loop a listed window leaves the
-    // registry, and the last keeper retires it) and drops its handler reference.
+    // The loop stops keeping the processor (with its last loop a listed window leaves the registry,
+    // and the last keeper retires it) and drops its handler reference.
     static void loopEnded(EventLoop &loop);
 
 private:
-    // Under the monitor: a copy of `request` to every running loop, each woken.
+    // Under the monitor: a copy of `request` to every running loop, each woken; or to one.
     static void postLocked(const LoopRequest &request);
+    static void postToLocked(EventLoop &loop, const LoopRequest &request);
+    // Under the monitor: the newest running loop of the processor, or null.
+    static EventLoop *currentLoopLocked(const KeyEventProcessor &processor);
+    // Under the monitor: the loop's tap goes on if the loop acts for the focused window.
+    static void switchOnIfFocusedLocked(EventLoop &loop);
     static KeyEventProcessor *newInstanceLocked(long long windowId);
     static void unlistLocked(KeyEventProcessor &processor);
     // For the last one out only, without the monitor: out of g_kep, then retired.
     static void retireLastOut(KeyEventProcessor &processor);
 
     static EventLoop *s_runningLoops; // guarded by the monitor
+
+    // Registrations bound and not yet begun, guarded by the monitor.
+    struct Bound {
+        std::uint64_t ticket;
+        const KeyEventProcessor *processor;
+        bool ended; // endEventLoop named its window meanwhile
+    };
+    static std::vector<Bound> &s_bound;
+    static std::uint64_t s_lastTicket;
 };

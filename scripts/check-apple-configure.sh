@@ -2,7 +2,7 @@
 # Configures the Apple branch on this Linux machine (clang, no SDK: nothing is compiled) and checks
 # in the generated build files what a Mac build would use: the universal architectures, deployment
 # target 10.13, hidden visibility for C++ and Objective-C++, -Werror, the five frameworks, the
-# exported symbols list with its 12 names, undefined symbols an error, the @rpath install name of
+# exported symbols list with its 14 names, undefined symbols an error, the @rpath install name of
 # libqvelKVMIO.so, the libqvelKVMIO.dylib link at install and a .zip package. Then that
 # CMAKE_OSX_ARCHITECTURES overrides the architectures, and that a toolchain file naming Darwin gets the
 # same defaults.

@@ -344,6 +344,16 @@ int32_t VirtualSessionTapQueuedDeliveries(uint32_t eventTapID) {
     return tap == nullptr ? -1 : static_cast<int32_t>(tap->pending.size());
 }
 
+uint32_t VirtualSessionTapID(CFMachPortRef tap) {
+    vs::Lock lock(vs::sessionMutex());
+    for (const auto &location : table().atLocation) {
+        if (std::find(location.begin(), location.end(), tap) != location.end()) {
+            return tap->id;
+        }
+    }
+    return 0;
+}
+
 int32_t VirtualSessionTapObjects(void) {
     return g_tapObjects.load();
 }

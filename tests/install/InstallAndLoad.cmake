@@ -68,7 +68,7 @@ if(TESTKIT)
   check_javadoc(qvel-vsession-javadoc.jar "qvelKVMIO ${VERSION} test kit: the virtual login session"
                 com/quorvel/kvm/vsession/VirtualSession.html)
   expect_in("${index}" "the overview of qvel-vsession-javadoc.jar" "public final class TypeIntoViewer"
-            "VirtualSession[.]awaitLiveTaps[(]false, liveTaps [+] 1")
+            "NativeKVM[.]isEventLoopRunning[(]window[)]")
 endif()
 
 expect_packaged(${BUILD_DIR} ${WORK_DIR} ${expected})

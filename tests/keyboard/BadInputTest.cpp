@@ -349,7 +349,7 @@ TEST_P(NullNotificationTest, IsAnsweredAsWithAnEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, NullNotificationTest,
-    ::testing::Values(NullNotification{"TimeOutWithFocus", kCGEventTapDisabledByTimeout, true, true},
+    ::testing::Values(NullNotification{"TimeOutWithFocus", kCGEventTapDisabledByTimeout, true, false},
                       NullNotification{"TimeOutWithoutFocus", kCGEventTapDisabledByTimeout, false, false},
                       NullNotification{"UserInputWithFocus", kCGEventTapDisabledByUserInput, true, false}),
     [](const auto &info) { return std::string(info.param.name); });

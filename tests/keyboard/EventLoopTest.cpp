@@ -2,13 +2,29 @@
 // lines of a loop's life, and what is left once the loop has ended.
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "Eventually.h"
 #include "KeyboardTestSupport.h"
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "keyboard/JavaCallback.h"
 #include "tracing/VMCTrace.h"
 
 namespace {
+
+// Whether the session's table of taps lists the tap with that ID.
+bool listed(std::uint32_t id) {
+    std::uint32_t count = 0;
+    CGGetEventTapList(0, nullptr, &count);
+    std::vector<CGEventTapInformation> taps(count);
+    CGGetEventTapList(count, taps.data(), &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (taps[i].eventTapID == id) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The trace lines that `action` writes which start with one of `prefixes`, addresses masked.
 std::string tracedLines(const std::function<void()> &action, std::initializer_list<const char *> prefixes) {
@@ -45,6 +61,7 @@ TEST(EventLoop, ARegistrationRunsItsLoopUntilStoppedAndThenFreesItsProcessor) {
     std::atomic<CFRunLoopRef> loop{nullptr};
     std::atomic<int> result{-1};
     CFMachPortRef tap = nullptr;
+    std::uint32_t tapId = 0;
     const std::string lines = tracedLines(
         [&] {
             std::thread registration([&] {
@@ -57,11 +74,15 @@ TEST(EventLoop, ARegistrationRunsItsLoopUntilStoppedAndThenFreesItsProcessor) {
                 env->DeleteLocalRef(handler);
                 jvmtest::vm()->DetachCurrentThread();
             });
-            ASSERT_TRUE(VirtualSessionWaitForLiveTaps(kCGEventTapOptionDefault, 1, 10000));
+            ASSERT_TRUE(testsupport::eventually([&] { return loop.load() != nullptr; }));
+            ASSERT_TRUE(VirtualSessionWaitForRunLoop(loop.load(), 10000));
             {
                 ProcessorPin pin;
                 tap = KeyEventProcessor::getInstanceForWindow(5, &pin)->m_eventTap.load();
             }
+            tapId = VirtualSessionTapID(tap);
+            EXPECT_TRUE(listed(tapId)) << "the registration's tap is in the session's table";
+            EXPECT_FALSE(CGEventTapIsEnabled(tap)) << "without focus the tap does not listen";
             EXPECT_EQ(result.load(), -1) << "the registration blocks while its loop runs";
             CFRunLoopStop(loop.load());
             registration.join();
@@ -81,9 +102,8 @@ TEST(EventLoop, ARegistrationRunsItsLoopUntilStoppedAndThenFreesItsProcessor) {
     EXPECT_EQ(g_kep.load(), nullptr);
     EXPECT_EQ(KeyEventProcessor::liveCount(), 0);
     EXPECT_EQ(javacall::liveGlobalRefs(), 0);
-    // The tap is neither released nor switched off by the library; its loop has ended, so it is
-    // not served any more.
+    // The tap left the system with its loop: switched off, invalidated and released.
     ASSERT_NE(tap, nullptr);
-    EXPECT_TRUE(CGEventTapIsEnabled(tap));
+    EXPECT_FALSE(listed(tapId));
     EXPECT_EQ(VirtualSessionLiveTapCount(kCGEventTapOptionDefault), 0);
 }

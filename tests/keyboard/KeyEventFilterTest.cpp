@@ -96,13 +96,14 @@ const Sequence kSequences[] = {
      "DDDD",
      "P 0 1, P 0 1, P 0 1, R 0 1",
      0},
-    {"CapsBitBesides0x100DoesNotClear",
+    // No modifier class bit: no modifier is held, Caps Lock on or not.
+    {"CapsBitBesidesNoModifierBitStillClears",
      false,
      0,
      {{kFlags, 56, 0x20102}, {kFlags, 59, 0x60103}, {kFlags, 59, 0x10100}},
      "DDD",
      "P 42 1, P 29 1, R 29 3",
-     keyBit(56)},
+     0},
     // The flags say that no modifier is down: whatever the key's state, this is its release.
     {"OptionWithNoModifierFlagsIsARelease", false, keyBit(58), {{kFlags, 58, 0x100}}, "D", "R 56 1", 0},
     {"ClassBitAloneTogglesByTheKeysState",
@@ -233,6 +234,7 @@ TEST_P(LoopFilterSequence, SendsEachReleaseWhereItsPressWent) {
     LoopOnThisThread loop(*kep, env);
     kep->setFocus(1);
     kep->KeyboardPassThru(s.passThru);
+    loop.serve();
 
     std::string outcomes;
     for (const Event &e : s.events) {
@@ -304,18 +306,27 @@ TEST(FilterWithoutHandler, FocusedProcessorWithNoHandlerPassesEverything) {
     releaseAllProcessors();
 }
 
-TEST_F(Filter, TimeOutSwitchesTheFocusedTapBackOn) {
-    CFMachPortRef tap = makeFilterTap();
-    ASSERT_NE(tap, nullptr);
-    kep->m_eventTap.store(tap);
-    CGEventTapEnable(tap, false);
+// Only a tap's own loop switches it: back on after a time-out while its window has focus, left off
+// without focus. Off a loop the filter leaves every tap alone.
+TEST_F(Filter, TimeOutSwitchesTheFocusedLoopsTapBackOn) {
+    CFMachPortRef offLoop = makeFilterTap();
+    ASSERT_NE(offLoop, nullptr);
+    kep->m_eventTap.store(offLoop);
+    CGEventTapEnable(offLoop, false);
+    kep->setFocus(1);
+    EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'D');
+    EXPECT_FALSE(CGEventTapIsEnabled(offLoop));
 
-    // Without focus the notification goes on and the tap stays off.
+    LoopOnThisThread loop(*kep, env);
+    CFMachPortRef tap = kep->m_eventTap.load();
+    ASSERT_NE(tap, offLoop);
     kep->setFocus(0);
-    EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'P');
-    EXPECT_FALSE(CGEventTapIsEnabled(tap));
+    CGEventTapEnable(tap, false);
+    EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'D');
+    EXPECT_FALSE(CGEventTapIsEnabled(tap)) << "without focus the tap stays off";
 
     kep->setFocus(1);
+    CGEventTapEnable(tap, false);
     EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'D');
     EXPECT_TRUE(CGEventTapIsEnabled(tap));
     EXPECT_EQ(calls(), "");

@@ -45,6 +45,9 @@ class LoopOnThisThread {
 public:
     LoopOnThisThread(KeyEventProcessor &kep, JNIEnv *env) : m_registration(kep, makeFilterTap(), env) {}
 
+    // Serves what other threads asked, as a running loop's wake-up does before the next key.
+    void serve() { m_registration.loop().serveRequests(); }
+
 private:
     LoopRegistration m_registration;
 };

@@ -385,6 +385,8 @@ VS_EXPORT int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl);
 // Deliveries (events and notifications) queued on the listed tap with that ID that no loop has
 // started yet, whether or not a loop holds its source; -1 when no such tap is listed.
 VS_EXPORT int32_t VirtualSessionTapQueuedDeliveries(uint32_t eventTapID);
+// The ID under which the tap is listed (CGGetEventTapList), or 0 when it is not listed.
+VS_EXPORT uint32_t VirtualSessionTapID(CFMachPortRef tap);
 // Tap objects not freed yet, listed or not (see the ownership of taps above).
 VS_EXPORT int32_t VirtualSessionTapObjects(void);
 // Whether the local mouse moves the cursor: false after a warp until the next

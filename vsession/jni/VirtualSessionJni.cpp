@@ -179,6 +179,15 @@ JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_stopRunLoop(
     CFRunLoopStop(reinterpret_cast<CFRunLoopRef>(static_cast<std::intptr_t>(runLoop)));
 }
 
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_awaitRunLoop(JNIEnv *, jclass,
+                                                                                     jlong runLoop,
+                                                                                     jint timeoutMillis) {
+    return VirtualSessionWaitForRunLoop(reinterpret_cast<CFRunLoopRef>(static_cast<std::intptr_t>(runLoop)),
+                                        timeoutMillis)
+               ? JNI_TRUE
+               : JNI_FALSE;
+}
+
 JNIEXPORT jint JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_liveTapCount(JNIEnv *, jclass,
                                                                                  jboolean listenOnly) {
     return VirtualSessionLiveTapCount(listenOnly == JNI_TRUE ? kCGEventTapOptionListenOnly

@@ -2,7 +2,6 @@ import com.quorvel.kvm.nativekeyboard.KeyEventHandler;
 import com.quorvel.kvm.nativekeyboard.NativeKVM;
 import com.quorvel.kvm.vsession.VirtualSession;
 import java.util.concurrent.ConcurrentLinkedQueue;
-import java.util.concurrent.atomic.AtomicLong;
 
 /** Types Cmd-Tab and A into a viewer window: A must reach the remote computer, Cmd-Tab the Mac. */
 public final class TypeIntoViewer {
@@ -20,20 +19,19 @@ public final class TypeIntoViewer {
             }
         };
         VirtualSession.setTapTimeout(10_000); // a slow test machine must not make the tap time out
-        int liveTaps = VirtualSession.liveTapCount(false);
-        AtomicLong runLoop = new AtomicLong();
-        // registerWindowById runs the window's event loop on this thread until the loop is stopped.
-        Thread keys = new Thread(() -> {
-            runLoop.set(VirtualSession.currentRunLoop());
-            NativeKVM.registerWindowById(window, handler);
-        });
+        // registerWindowById runs the window's event loop on this thread until the loop is ended.
+        Thread keys = new Thread(() -> NativeKVM.registerWindowById(window, handler));
         keys.setDaemon(true);
         keys.start();
-        // A key typed before the window's tap is live would go straight to the Mac.
-        if (!VirtualSession.awaitLiveTaps(false, liveTaps + 1, 10_000)) {
-            throw new AssertionError("the window's event tap did not go live");
+        // A key typed before the window's event loop runs would go straight to the Mac.
+        long deadline = System.nanoTime() + 10_000_000_000L;
+        while (!NativeKVM.isEventLoopRunning(window)) {
+            if (System.nanoTime() > deadline) {
+                throw new AssertionError("the window's event loop did not start");
+            }
+            Thread.sleep(1);
         }
-        NativeKVM.setProcessMacMessages(window, true); // the window has focus
+        NativeKVM.setProcessMacMessages(window, true); // the window has focus: its tap listens
         VirtualSession.startApplications();            // records what reaches the Mac's applications
 
         long command = VirtualSession.FLAG_COMMAND | 0x8 | VirtualSession.FLAG_NON_COALESCED; // left Command
@@ -53,11 +51,8 @@ public final class TypeIntoViewer {
             throw new AssertionError(got);
         }
         NativeKVM.setProcessMacMessages(window, false);
-        while (keys.isAlive()) { // a stop reaches only a running loop: send it until the loop has ended
-            VirtualSession.stopRunLoop(runLoop.get());
-            keys.join(10);
-        }
-        NativeKVM.unregisterWindowById(window);
+        NativeKVM.endEventLoop(window); // returns at once; the registration returns once the loop ended
+        keys.join();
         System.out.println("TypeIntoViewer: " + got);
     }
 }

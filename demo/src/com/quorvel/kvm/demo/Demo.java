@@ -153,11 +153,11 @@ public final class Demo {
         long window = NativeKVM.getWindowId(0);
         ViewerWindow<RemoteComputer> viewer = ViewerWindow.open(window, remote);
         if (viewer == null) {
-            System.err.println("run-demo: the window's event tap did not go live");
+            System.err.println("run-demo: the window's event loop did not start");
             return 1;
         }
-        liveTaps = VirtualSession.liveTapCount(false);
         NativeKVM.setProcessMacMessages(window, true);
+        liveTaps = VirtualSession.liveTapCount(false); // the window's tap listens only with focus
         NativeKVM.setPassthroughEnabled(window, false);
         out.printf("  window %-13d registered on thread %s; focus on, pass-through off%n", window,
                    viewer.threadName());

@@ -73,7 +73,8 @@ public final class NativeKVM {
     public static native boolean registerWindowById(long windowId, Object handler);
 
     /**
-     * Takes the window out of the registry; a loop that runs for it goes on running.
+     * Takes the window out of the registry; a loop that runs for it goes on running ({@link
+     * #endEventLoop} ends it).
      *
      * @param windowId the window's number
      */
@@ -157,4 +158,26 @@ public final class NativeKVM {
      * @return 3
      */
     public static native int getLibraryId();
+
+    /**
+     * Ends every event loop running for the window: each gives the remote computer back the keys
+     * its handler holds, removes its event tap from the system, and its {@link #registerWindowById}
+     * returns true. A registration that has bound its handler but not yet started its loop ends as
+     * soon as the loop starts. Returns at once, without waiting for the loops; any thread may call
+     * it, the window's own handler too (its loop ends once the handler returns). For a window
+     * without a loop it does nothing. {@link #unregisterWindowById} does not end a loop.
+     *
+     * @param windowId the window's number; 0 does nothing
+     */
+    public static native void endEventLoop(long windowId);
+
+    /**
+     * Whether an event loop of the window runs: a registration of it has started its loop and the
+     * loop has not ended. A key typed before then is not captured, so a viewer that types at once
+     * waits for this after starting the registration's thread.
+     *
+     * @param windowId the window's number
+     * @return true while a loop of the window runs; false for window 0
+     */
+    public static native boolean isEventLoopRunning(long windowId);
 }

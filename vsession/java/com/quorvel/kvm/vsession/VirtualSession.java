@@ -341,6 +341,15 @@ public final class VirtualSession {
     public static native void stopRunLoop(long runLoop);
 
     /**
+     * Waits until the thread whose run loop this is runs it (is inside CFRunLoopRun).
+     *
+     * @param runLoop a run loop, as {@link #currentRunLoop()} gave it on its thread
+     * @param timeoutMillis how long to wait at most
+     * @return true when the loop runs
+     */
+    public static native boolean awaitRunLoop(long runLoop, int timeoutMillis);
+
+    /**
      * The number of taps that an event would now meet: enabled, with their source in a running
      * loop.
      *

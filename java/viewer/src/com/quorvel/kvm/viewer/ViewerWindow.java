@@ -36,26 +36,29 @@ public final class ViewerWindow<H extends KeyEventHandler> implements AutoClosea
     }
 
     /**
-     * Registers the window and waits until its event tap is live (the n-th active tap of the
-     * session), so that the next key typed meets it.
+     * Registers the window and waits until this registration's event loop runs (its thread is
+     * inside its run loop), so that the next key typed meets its tap once the window has focus.
      *
-     * @return the window, or null when its tap did not go live in time
+     * @return the window, or null when its loop did not start in time
      */
     public static <H extends KeyEventHandler> ViewerWindow<H> open(long id, H handler) {
-        int before = VirtualSession.liveTapCount(false);
         ViewerWindow<H> window = new ViewerWindow<>(id, handler);
         window.thread.start();
-        if (!VirtualSession.awaitLiveTaps(false, before + 1, TIMEOUT_MILLIS)) {
+        long deadline = System.nanoTime() + TIMEOUT_MILLIS * 1_000_000L;
+        while (window.runLoop == 0 && window.thread.isAlive() && System.nanoTime() < deadline) {
+            Thread.onSpinWait();
+        }
+        if (window.runLoop == 0 || !VirtualSession.awaitRunLoop(window.runLoop, TIMEOUT_MILLIS)) {
             return null;
         }
         return window;
     }
 
-    /** As open(), for a caller that cannot go on without the window: throws when the tap is not live. */
+    /** As open(), for a caller that cannot go on without the window: throws when its loop does not start. */
     public static <H extends KeyEventHandler> ViewerWindow<H> register(long id, H handler) {
         ViewerWindow<H> window = open(id, handler);
         if (window == null) {
-            throw new IllegalStateException("the tap of window " + id + " did not go live");
+            throw new IllegalStateException("the event loop of window " + id + " did not start");
         }
         return window;
     }
@@ -72,15 +75,20 @@ public final class ViewerWindow<H extends KeyEventHandler> implements AutoClosea
         return thread.isAlive();
     }
 
+    /** Waits until the registration has returned, its loop ended some other way; true when it has. */
+    public boolean awaitEnd() throws InterruptedException {
+        thread.join(TIMEOUT_MILLIS);
+        return !thread.isAlive();
+    }
+
     /** The registration's result, once its loop has ended; null while it runs. */
     public Boolean result() {
         return result;
     }
 
     /**
-     * Ends the window's loop and waits for the registration to return; true when it returned true. A
-     * stop reaches only a running loop, so it is sent until the registration returns: the tap count
-     * that open() waits for may have been another window's.
+     * Ends this registration's loop and waits for it to return; true when it returned true. A stop
+     * reaches only a running loop, so it is sent until the registration returns.
      */
     public boolean stop() throws InterruptedException {
         long deadline = System.nanoTime() + TIMEOUT_MILLIS * 1_000_000L;

@@ -21,7 +21,10 @@ import org.junit.jupiter.params.provider.ValueSource;
 /** Event loops on registration threads: several windows, time-outs, the end of a loop, refusal. */
 class EventLoopTest {
     private static final long NC = VirtualSession.FLAG_NON_COALESCED;
-    private static final long CMD = VirtualSession.FLAG_COMMAND | NC;
+    // Left Command as a Mac keyboard gives it: the class bit and the key's own device bit. (With the
+    // class bit alone a focus gain's reading of the keyboard, which may already count a Command
+    // press still on its way to the tap, would decide its direction.)
+    private static final long CMD = VirtualSession.FLAG_COMMAND | 0x8 | NC;
 
     @AfterEach
     void restore() {
@@ -111,10 +114,17 @@ class EventLoopTest {
             }
             handler.slow = false;
             handler.release.countDown(); // the late callback returns; the notification follows
-            assertTrue(VirtualSession.awaitLiveTaps(false, live, 10_000),
-                       "the filter switched its tap on again");
+            if (focusKept) {
+                assertTrue(VirtualSession.awaitLiveTaps(false, live, 10_000),
+                           "the loop switched its tap on again");
+            } else {
+                assertTrue(VirtualSession.awaitIdle(10_000));
+                assertEquals(live - 1, VirtualSession.liveTapCount(false), "without focus the tap stays off");
+            }
 
             NativeKVM.setProcessMacMessages(w.id, true);
+            assertEquals(live, VirtualSession.liveTapCount(false),
+                         "focus switches the tap on before it returns");
             type(1, NC);
             // The key held through the gap was released to the remote; its key-up is the Mac's.
             assertEquals("P 30 1, R 30 1, P 31 1, R 31 1", handler.calls());
@@ -161,9 +171,70 @@ class EventLoopTest {
         second.close();
     }
 
-    /** Refused for want of trust, or refused while trusted, as a Mac may do on first use. */
+    /** Ends its window's loop from inside its first keyPressed. */
+    static final class EndingHandler extends RecordingHandler {
+        volatile long window;
+
+        @Override
+        public void keyPressed(int scanCode, int lockKeyState) {
+            super.keyPressed(scanCode, lockKeyState);
+            NativeKVM.endEventLoop(window);
+        }
+    }
+
+    @Test
+    void endEventLoopFromTheWindowsOwnHandlerEndsTheLoopOnceTheHandlerReturns() throws Exception {
+        VirtualSession.startApplications();
+        EndingHandler handler = new EndingHandler();
+        handler.window = 2401;
+        try (ViewerWindow<EndingHandler> w = ViewerWindow.register(handler.window, handler)) {
+            NativeKVM.setProcessMacMessages(w.id, true);
+            VirtualSession.takeApplicationEvents();
+            VirtualSession.postKey(0, true, NC);
+            assertTrue(w.awaitEnd(), "the registration returned");
+            assertEquals(Boolean.TRUE, w.result());
+            // The key its handler held was released as the loop ended; its key-up is the Mac's.
+            assertEquals("P 30 1, R 30 1", handler.calls());
+            VirtualSession.postKey(0, false, NC);
+            assertEquals(1, VirtualSession.takeApplicationEvents().size());
+            assertEquals(false, NativeKVM.isEventLoopRunning(w.id));
+        }
+    }
+
+    @Test
+    void endEventLoopFromAnotherThreadEndsEveryLoopOfTheWindowAndNothingElse() throws Exception {
+        try (ViewerWindow<RecordingHandler> a1 = ViewerWindow.register(2501, new RecordingHandler());
+             ViewerWindow<RecordingHandler> a2 = ViewerWindow.register(2501, new RecordingHandler());
+             ViewerWindow<RecordingHandler> b = ViewerWindow.register(2502, new RecordingHandler())) {
+            assertTrue(NativeKVM.isEventLoopRunning(2501));
+            Thread other = new Thread(() -> {
+                NativeKVM.endEventLoop(2501);
+                NativeKVM.endEventLoop(2501); // twice: nothing more
+                NativeKVM.endEventLoop(2599); // a window without a loop: nothing
+                NativeKVM.endEventLoop(0);
+            });
+            other.start();
+            other.join();
+            assertTrue(a1.awaitEnd());
+            assertTrue(a2.awaitEnd());
+            assertEquals(Boolean.TRUE, a1.result());
+            assertEquals(Boolean.TRUE, a2.result());
+            assertEquals(false, NativeKVM.isEventLoopRunning(2501));
+            assertTrue(b.isRunning() && NativeKVM.isEventLoopRunning(2502),
+                       "the other window's loop runs on");
+            NativeKVM.setProcessMacMessages(b.id, true);
+            type(0, NC);
+            assertEquals("P 30 1, R 30 1", b.handler.calls());
+            assertTrue(b.stop());
+        }
+    }
+
+    /**
+     * Refused for want of trust, or refused while trusted, as a Mac may do on first use, or because
+     * the window server's table of taps is full.
+     */
     @ParameterizedTest
-    @ValueSource(strings = {"untrusted", "refused"})
+    @ValueSource(strings = {"untrusted", "refused", "full"})
     void aRefusedTapEndsTheProcessWithStatus1(String why, @TempDir Path dir)
         throws IOException, InterruptedException {
         Files.writeString(dir.resolve("qveldebug.cfg"), "qvelKVMIO=4\n", StandardCharsets.US_ASCII);

@@ -16,7 +16,10 @@ import org.junit.jupiter.api.Test;
 
 /** One registered window with focus, as a viewer runs it: what the remote gets, what the Mac sees. */
 class KeyCaptureTest {
-    private static final long CMD = VirtualSession.FLAG_COMMAND | VirtualSession.FLAG_NON_COALESCED;
+    // Left and right Command as a Mac keyboard gives them: the class bit and the key's own device bit.
+    private static final long CMD = VirtualSession.FLAG_COMMAND | 0x8 | VirtualSession.FLAG_NON_COALESCED;
+    private static final long RIGHT_CMD =
+        VirtualSession.FLAG_COMMAND | 0x10 | VirtualSession.FLAG_NON_COALESCED;
     private static final long CAPS = VirtualSession.FLAG_ALPHA_SHIFT | VirtualSession.FLAG_NON_COALESCED;
     private static long nextWindow = 1000;
 
@@ -113,7 +116,7 @@ class KeyCaptureTest {
         switcher = new Thread(() -> NativeKVM.setProcessMacMessages(window.id, true));
         switcher.start();
         switcher.join();
-        VirtualSession.postFlagsChanged(54, CMD);
+        VirtualSession.postFlagsChanged(54, RIGHT_CMD);
         VirtualSession.postFlagsChanged(54, VirtualSession.FLAG_NON_COALESCED);
         assertEquals("P 108 1, R 108 1", window.handler.calls());
         assertEquals("", macSaw());
@@ -125,7 +128,7 @@ class KeyCaptureTest {
         NativeKVM.setProcessMacMessages(window.id, false);
         NativeKVM.setPassthroughEnabled(window.id, false);
         assertTrue(window.isRunning());
-        assertTrue(VirtualSession.liveTapCount(false) >= 1, "the window's tap is still served");
+        assertTrue(NativeKVM.isEventLoopRunning(window.id), "the window's loop still runs");
         assertEquals(null, window.result());
         // The loop's processor left the registry: the window's number now names a new one, which has
         // no loop of its own, so keys go to the Mac.

@@ -136,6 +136,14 @@ class SoakTest {
             thread.start();
         }
 
+        /** Waits until the registration's loop runs, or it has returned (refused, or ended at once). */
+        void awaitLoop() throws InterruptedException {
+            assertTrue(loopKnown.await(60, TimeUnit.SECONDS), "the registration thread started");
+            while (thread.isAlive() && !VirtualSession.awaitRunLoop(runLoop, 50)) {
+                Thread.onSpinWait();
+            }
+        }
+
         /**
          * Ends the loop and checks the result. A stop reaches only a running loop, and this one may not
          * run yet (or never, when the registration is refused), so it is sent until the registration
@@ -180,8 +188,8 @@ class SoakTest {
     // rest of this file is formatted by hand, in the same style.
     // clang-format off
     private void call(ThreadLocalRandom random) {
-        int pick = random.nextInt(20);
-        long w = pick >= 16 && !registered.isEmpty() ? liveWindow(random) : someWindow(random);
+        int pick = random.nextInt(22);
+        long w = pick >= 16 && pick < 20 && !registered.isEmpty() ? liveWindow(random) : someWindow(random);
         switch (pick) {
             case 0, 1, 2, 3 -> NativeKVM.setProcessMacMessages(w, random.nextInt(4) != 0);
             case 4, 5 -> NativeKVM.setPassthroughEnabled(w, random.nextBoolean());
@@ -219,6 +227,10 @@ class SoakTest {
                                              + " with an unusable handler succeeded");
                 }
             }
+            case 20 -> NativeKVM.isEventLoopRunning(w);
+            // Ends the loops of a window that may be registered now: its registration returns true,
+            // which the churn's stop finds.
+            case 21 -> NativeKVM.endEventLoop(w);
             default -> NativeKVM.setProcessMacMessages(w, true); // focus on a window whose loop runs
         }
         calls.incrementAndGet();
@@ -273,10 +285,10 @@ class SoakTest {
             live.add(w);
             registered.add(id);
             registrations.incrementAndGet();
+            // Its loop runs, and with focus its tap listens; let keys reach it for a moment before the
+            // next change (the callers may move focus meanwhile).
+            w.awaitLoop();
             NativeKVM.setProcessMacMessages(id, true);
-            // Only this thread stops loops, so the live taps are these windows' own; let keys reach this
-            // one for a moment before the next change.
-            VirtualSession.awaitLiveTaps(false, live.size(), 2_000);
             for (int k = 0; k < 16; ++k) {
                 VirtualSession.postKey(random.nextInt(128), k % 2 == 0, NC);
             }
@@ -298,8 +310,13 @@ class SoakTest {
         for (int p = 0; p < POSTERS; ++p) {
             threads.add(worker("soak-poster-" + p, () -> {
                 ThreadLocalRandom random = ThreadLocalRandom.current();
-                while (churnDone.getCount() > 0 && failure.get() == null) {
+                for (int n = 1; churnDone.getCount() > 0 && failure.get() == null; ++n) {
                     post(random);
+                    if (n % 4096 == 0) {
+                        // Without focus no tap holds a post up, so they come fast: what reached the
+                        // applications is let go of now and then.
+                        VirtualSession.takeApplicationEvents();
+                    }
                 }
             }));
         }

@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quorvel.kvm.nativekeyboard.KeyEventHandler;
+import com.quorvel.kvm.nativekeyboard.NativeKVM;
 import com.quorvel.kvm.viewer.ViewerWindow;
 import java.util.List;
 import java.util.Optional;
@@ -120,10 +121,15 @@ class VirtualSessionTest {
                         (1L << VirtualSession.FLAGS_CHANGED);
             assertEquals(keys, tap.eventsOfInterest());
             assertEquals(ProcessHandle.current().pid(), tap.tappingProcess());
-            assertTrue(tap.enabled());
+            assertFalse(tap.enabled(), "the library's tap listens only while its window has focus");
+            NativeKVM.setProcessMacMessages(window.id, true);
+            assertTrue(listed(tap.id()).orElseThrow().enabled());
 
             assertFalse(VirtualSession.disableTap(tap.id(), VirtualSession.KEY_DOWN), "not a reason");
             assertTrue(listed(tap.id()).orElseThrow().enabled());
+            NativeKVM.setProcessMacMessages(window.id, false);
+            assertTrue(VirtualSession.awaitIdle(20000));
+            assertFalse(listed(tap.id()).orElseThrow().enabled(), "focus left: the library switched it off");
             assertTrue(VirtualSession.disableTap(tap.id(), VirtualSession.TAP_DISABLED_BY_USER_INPUT));
             assertFalse(listed(tap.id()).orElseThrow().enabled());
             assertTrue(VirtualSession.awaitIdle(20000), "the notification was served");

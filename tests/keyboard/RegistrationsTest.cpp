@@ -1,0 +1,380 @@
+// Registrations from start to end, as a viewer makes them: several of one window, loops that start
+// while their window has focus, loops that end in any order, endEventLoop, and the taps they leave
+// (or do not leave) in the system. For each sequence: what each registration's handler got, what the
+// Mac got, and that every report came on its registration's own thread.
+#include <dirent.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Hands.h"
+#include "keyboard/Registration.h"
+#include "keyboard/Windows.h"
+
+namespace {
+
+using hands::Keyboard;
+using hands::kWaitMs;
+using hands::Mac;
+using hands::Window;
+
+constexpr long long kWindowA = 0x4810;
+constexpr long long kWindowB = 0x4820;
+
+// The taps the session lists now (CGGetEventTapList).
+std::vector<CGEventTapInformation> listedTaps() {
+    std::uint32_t count = 0;
+    EXPECT_EQ(CGGetEventTapList(0, nullptr, &count), kCGErrorSuccess);
+    std::vector<CGEventTapInformation> taps(count);
+    EXPECT_EQ(CGGetEventTapList(count, taps.data(), &count), kCGErrorSuccess);
+    taps.resize(count);
+    return taps;
+}
+
+std::uint32_t tapIdOf(CFMachPortRef tap) {
+    return VirtualSessionTapID(tap);
+}
+
+// The process's threads by name, the JVM's own compiler and collector threads left out: the JVM
+// starts more of those as it warms up.
+std::multiset<std::string> threads() {
+    std::multiset<std::string> names;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("C1 Comp", 0) != 0 && name.rfind("C2 Comp", 0) != 0 &&
+                name.rfind("GC Thread", 0) != 0 && name.rfind("G1 ", 0) != 0) {
+                names.insert(name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// Steps, separated by "; ":
+//   register A|B             a new registration of window A or B on a thread of its own (A1, A2, ...)
+//   end An                   that registration's loop is stopped (a stop from another thread)
+//   endloop A|B              endEventLoop for the window; every registration of it returns
+//   focus A|B|off            setProcessMacMessages: the window gets focus, or none has it
+//   pass on|off              setPassthroughEnabled for window A
+//   down K, up K, mod K      keys, as in the hands table (a modifier goes down if up, up if down)
+//   timeout, userdisable     the session disables window A's current tap for a time-out, for user input
+//   secure on|off            secure event input (the acting loop looks at it every 100 ms)
+//   tapon A|B, tapoff A|B    the window's current tap is listed enabled, disabled
+struct Sequence {
+    const char *name;
+    const char *steps;
+    const char *got; // "A1 [...] A2 [...] B1 [...] mac [...]", every registration in the order made
+};
+
+void PrintTo(const Sequence &s, std::ostream *os) {
+    *os << s.name;
+}
+
+const Sequence kSequences[] = {
+    // A loop that starts while its window has focus reads the keyboard at its start: Command held
+    // went to the Mac, so Cmd-Tab does too.
+    {"FocusGivenBeforeTheRegistration", "focus A; mod 55; register A; tapon A; down 48; up 48; mod 55",
+     "A1 [] mac [flags 55, down 48, up 48, flags 55]"},
+    {"ASecondRegistrationOfAFocusedWindow",
+     "register A; focus A; mod 55; register A; down 48; up 48; mod 55; down 0; up 0",
+     "A1 [] A2 [P 30 1, R 30 1] mac [flags 55, down 48, up 48, flags 55]"},
+    // The newest registration acts; when it ends the newest still running takes over and reads the
+    // keyboard: a key held across the hand-over went to the Mac by then.
+    {"TheNewestActsAndTheOneBeforeTakesOver",
+     "register A; focus A; register A; down 0; end A2; up 0; down 11; up 11",
+     "A1 [P 48 1, R 48 1] A2 [P 30 1, R 30 1] mac [up 0]"},
+    {"AnEndedLoopNeverTakesOver",
+     "register A; register A; register A; focus A; end A2; end A3; tapon A; down 0; up 0",
+     "A1 [P 30 1, R 30 1] A2 [] A3 [] mac []"},
+    {"TheLoopTakingOverLooksAtSecureInput",
+     "register A; register A; focus A; end A2; down 0; secure on; up 0; secure off",
+     "A1 [P 30 1, R 30 1] A2 [] mac [up 0]"},
+    {"AnOlderLoopEndingChangesNothing", "register A; register A; focus A; down 0; end A1; up 0",
+     "A1 [] A2 [P 30 1, R 30 1] mac []"},
+    // A Command key posted with its class bit alone (as programs post it): its side tells its way.
+    {"FocusGainWithAPostedCommandShortcut",
+     "register A; register B; focus A; flags 55 100100; down 48; up 48; flags 55 100; down 0; up 0",
+     "A1 [P 30 1, R 30 1] B1 [] mac [flags 55, down 48, up 48, flags 55]"},
+    // A tap listens only while its window has focus.
+    {"TheTapIsOffWithoutFocus", "register A; tapoff A; down 0; up 0; focus A; tapon A; down 0; up 0",
+     "A1 [P 30 1, R 30 1] mac [down 0, up 0]"},
+    {"FocusLeavingSendsItsBatchThenTheTapGoesOff", "register A; focus A; down 0; focus off; tapoff A; up 0",
+     "A1 [P 30 1, R 30 1] mac [up 0]"},
+    {"FocusMovingSwitchesTheTaps",
+     "register A; register B; focus A; tapon A; tapoff B; focus B; tapoff A; tapon B; down 0; up 0",
+     "A1 [] B1 [P 30 1, R 30 1] mac []"},
+    // endEventLoop ends every loop of the window, releasing what it holds.
+    {"EndEventLoopEndsEveryLoopOfTheWindow", "register A; register A; focus A; down 0; endloop A; up 0",
+     "A1 [] A2 [P 30 1, R 30 1] mac [up 0]"},
+    {"EndEventLoopLeavesOtherWindowsAlone", "register A; register B; focus B; endloop A; down 0; up 0",
+     "A1 [] B1 [P 30 1, R 30 1] mac []"},
+    // The system's disables: a time-out and user input are made up for and the tap goes on again.
+    {"TimeOutReEnables", "register A; focus A; down 0; timeout; tapon A; up 0; down 11; up 11",
+     "A1 [P 30 1, R 30 1, P 48 1, R 48 1] mac [up 0]"},
+    {"UserInputReEnables", "register A; focus A; down 0; userdisable; tapon A; up 0; down 11; up 11",
+     "A1 [P 30 1, R 30 1, P 48 1, R 48 1] mac [up 0]"},
+    {"TheThirdUserInputDisableInTenSecondsLeavesItOff",
+     "register A; focus A; userdisable; userdisable; tapon A; userdisable; tapoff A; down 0; up 0; focus "
+     "off; "
+     "focus A; tapon A; down 11; up 11",
+     "A1 [P 48 1, R 48 1] mac [down 0, up 0]"},
+    // The modifier safety net: flags with no modifier class bit release what the remote holds, Caps
+    // Lock on or not.
+    {"NoModifierBitWithCapsLockOnReleasesModifiers", "register A; focus A; caps; mod 56; flags 57 10100",
+     "A1 [P 58 3, R 58 3, P 42 3, P 58 3, R 58 3, R 42 3] mac []"},
+};
+
+class Registrations : public ::testing::TestWithParam<Sequence> {
+protected:
+    void SetUp() override { VirtualSessionSetTapTimeout(300); }
+    void TearDown() override {
+        VirtualSessionSetSecureInput(false);
+        keytest::releaseAllProcessors();
+    }
+    static void settle() { ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs)); }
+    static void letTheLoopLook() {
+        const std::int32_t before = VirtualSessionSecureInputChecks();
+        ASSERT_TRUE(testsupport::eventually([&] { return VirtualSessionSecureInputChecks() >= before + 2; }));
+        settle();
+    }
+};
+
+CFMachPortRef currentTap(long long window) {
+    ProcessorPin pin;
+    return KeyEventProcessor::getInstanceForWindow(window, &pin)->m_eventTap.load();
+}
+
+bool listedEnabled(CFMachPortRef tap) {
+    const std::uint32_t id = tapIdOf(tap);
+    for (const CGEventTapInformation &info : listedTaps()) {
+        if (info.eventTapID == id) {
+            return info.enabled;
+        }
+    }
+    ADD_FAILURE() << "the tap is not listed";
+    return false;
+}
+
+} // namespace
+
+TEST_P(Registrations, EachRegistrationGetsWhatTheUserTyped) {
+    const Sequence &s = GetParam();
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Keyboard keyboard;
+    std::vector<std::pair<std::string, std::unique_ptr<Window>>> registrations;
+    auto windowOf = [](const std::string &name) { return name[0] == 'B' ? kWindowB : kWindowA; };
+    auto find = [&](const std::string &name) -> Window & {
+        for (auto &r : registrations) {
+            if (r.first == name) {
+                return *r.second;
+            }
+        }
+        ADD_FAILURE() << "no registration " << name;
+        return *registrations.front().second;
+    };
+
+    std::stringstream steps(s.steps);
+    for (std::string step; std::getline(steps, step, ';');) {
+        std::stringstream words(step);
+        std::string verb, arg, arg2;
+        words >> verb >> arg >> arg2;
+        SCOPED_TRACE(step);
+        if (verb == "register") {
+            int n = 1;
+            for (auto &r : registrations) {
+                n += r.first[0] == arg[0] ? 1 : 0;
+            }
+            registrations.emplace_back(arg + std::to_string(n), std::make_unique<Window>(windowOf(arg)));
+        } else if (verb == "end") {
+            find(arg).end();
+        } else if (verb == "endloop") {
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, windowOf(arg));
+            for (auto &r : registrations) {
+                if (r.first[0] == arg[0]) {
+                    r.second->join();
+                }
+            }
+        } else if (verb == "focus") {
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(
+                env, nullptr, arg == "off" ? kWindowA : windowOf(arg), arg == "off" ? JNI_FALSE : JNI_TRUE);
+        } else if (verb == "pass") {
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, kWindowA,
+                                                                                arg == "on");
+        } else if (verb == "down" || verb == "up") {
+            keyboard.key(std::stoi(arg), verb == "down");
+        } else if (verb == "mod") {
+            keyboard.modifier(std::stoi(arg));
+        } else if (verb == "caps") {
+            keyboard.capsLock();
+        } else if (verb == "flags") {
+            Keyboard::flagsChanged(std::stoi(arg), std::stoull(arg2, nullptr, 16));
+        } else if (verb == "timeout" || verb == "userdisable") {
+            EXPECT_TRUE(VirtualSessionDisableTap(tapIdOf(currentTap(kWindowA)),
+                                                 verb == "timeout" ? kCGEventTapDisabledByTimeout
+                                                                   : kCGEventTapDisabledByUserInput));
+        } else if (verb == "secure") {
+            VirtualSessionSetSecureInput(arg == "on");
+            letTheLoopLook();
+        } else if (verb == "tapon" || verb == "tapoff") {
+            EXPECT_EQ(listedEnabled(currentTap(windowOf(arg))), verb == "tapon");
+        } else {
+            FAIL() << "unknown step";
+        }
+        settle();
+    }
+
+    std::string got;
+    for (auto &r : registrations) {
+        got += r.first + " [" + r.second->reports() + "] ";
+        EXPECT_TRUE(r.second->reportedOnItsThread()) << r.first;
+    }
+    got += "mac [" + mac.take() + "]";
+    EXPECT_EQ(got, s.got);
+    EXPECT_FALSE(jvmtest::takeException(env));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, Registrations, ::testing::ValuesIn(kSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every ended loop takes its tap out of the system: many register/end cycles leave the session's
+// table of taps and the process's threads where they were, and a key typed after each end meets no
+// tap of an ended loop (one left on would hold it up for the time-out, one left listed would fill
+// the table).
+TEST(RegistrationCycles, LeaveNothingInTheSystem) {
+    VirtualSessionSetTapTimeout(2000);
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Keyboard keyboard;
+    std::size_t tapsBefore = 0;
+    std::multiset<std::string> threadsBefore;
+    // The first cycles warm the JVM up (it starts a cleaner thread, say); the rest must change nothing.
+    constexpr int kWarmUp = 20;
+    for (int cycle = 0; cycle < kWarmUp + 600; ++cycle) {
+        if (cycle == kWarmUp) {
+            ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+            tapsBefore = listedTaps().size();
+            threadsBefore = threads();
+            mac.take();
+        }
+        {
+            Window window(kWindowA + cycle % 3);
+            if (cycle % 2 == 0) {
+                Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window.id(),
+                                                                                    JNI_TRUE);
+            }
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, window.id());
+            window.join();
+        }
+        keyboard.key(0, true);
+        keyboard.key(0, false);
+    }
+    ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+    EXPECT_EQ(listedTaps().size(), tapsBefore);
+    EXPECT_EQ(threads(), threadsBefore);
+    // Every key typed after an end reached the Mac: no tap of an ended loop held it up or took it.
+    std::string expected;
+    for (int cycle = kWarmUp; cycle < kWarmUp + 600; ++cycle) {
+        expected += cycle == kWarmUp ? "down 0, up 0" : ", down 0, up 0";
+    }
+    EXPECT_EQ(mac.take(), expected);
+    keytest::releaseAllProcessors();
+}
+
+// endEventLoop for a registration that has bound its handler but not yet begun its loop: the loop
+// ends as soon as it runs (a stop sent to a run loop that is not running would be lost). For a
+// window without a loop it does nothing and makes no processor.
+TEST(EndEventLoop, ARegistrationNotYetRunningEndsAsSoonAsItsLoopRuns) {
+    JNIEnv *env = jvmtest::env();
+    jobject handler = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
+    ProcessorPin pin;
+    KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(kWindowA, &pin);
+    ASSERT_EQ(kep->setCallbackObject(handler, env), 0);
+    BoundRegistration registration(*kep);
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, kWindowA);
+    const std::size_t tapsBefore = listedTaps().size();
+    EXPECT_EQ(registration.run(), 1) << "the loop ran and ended";
+    EXPECT_EQ(listedTaps().size(), tapsBefore);
+    EXPECT_FALSE(Windows::loopRunning(kWindowA));
+    pin.reset();
+    env->DeleteLocalRef(handler);
+    keytest::releaseAllProcessors();
+}
+
+TEST(EndEventLoop, ForAWindowWithoutALoopDoesNothing) {
+    JNIEnv *env = jvmtest::env();
+    const long before = KeyEventProcessor::liveCount();
+    for (jlong window : {jlong{0}, jlong{0x4899}, jlong{-5}}) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, window);
+        EXPECT_EQ(Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isEventLoopRunning(env, nullptr, window),
+                  JNI_FALSE);
+    }
+    EXPECT_EQ(KeyEventProcessor::liveCount(), before) << "no processor was made";
+    EXPECT_TRUE(KeyEventProcessor::m_instanceList.empty());
+    EXPECT_FALSE(jvmtest::takeException(env));
+}
+
+// A thread whose first registration's loop has ended registers a second window: the first tap is
+// gone from the system and from the thread's run loop, so only the second window's tap sees keys,
+// and a time-out on it switches that tap on again.
+TEST(EndEventLoop, ASecondRegistrationOnTheSameThreadMeetsNoTapOfTheFirst) {
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Keyboard keyboard;
+    std::atomic<CFRunLoopRef> runLoop{nullptr};
+    std::atomic<int> registrations{0};
+    jobject first =
+        env->NewGlobalRef(jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
+    jobject second =
+        env->NewGlobalRef(jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
+    const std::size_t tapsBefore = listedTaps().size();
+    std::thread thread([&] {
+        JNIEnv *own = nullptr;
+        jvmtest::vm()->AttachCurrentThread(reinterpret_cast<void **>(&own), nullptr);
+        runLoop = CFRunLoopGetCurrent();
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(own, nullptr, kWindowA, first);
+        ++registrations;
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(own, nullptr, kWindowB, second);
+        ++registrations;
+        jvmtest::vm()->DetachCurrentThread();
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return runLoop.load() != nullptr; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return Windows::loopRunning(kWindowA); }));
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, kWindowA, JNI_TRUE);
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, kWindowA);
+    ASSERT_TRUE(testsupport::eventually([&] { return registrations.load() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return Windows::loopRunning(kWindowB); }));
+    EXPECT_EQ(listedTaps().size(), tapsBefore + 1) << "only the second registration's tap is listed";
+
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, kWindowB, JNI_TRUE);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+    EXPECT_TRUE(
+        VirtualSessionDisableTap(VirtualSessionTapID(currentTap(kWindowB)), kCGEventTapDisabledByTimeout));
+    ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+    EXPECT_TRUE(CGEventTapIsEnabled(currentTap(kWindowB))) << "the time-out switched the second tap on again";
+    keyboard.key(0, true);
+    keyboard.key(0, false);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+    EXPECT_EQ(jvmtest::callString(env, first, "calls"), "");
+    EXPECT_EQ(jvmtest::callString(env, second, "calls"), "P 30 1, R 30 1");
+    EXPECT_EQ(mac.take(), "");
+
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, kWindowB);
+    thread.join();
+    EXPECT_EQ(listedTaps().size(), tapsBefore);
+    env->DeleteGlobalRef(first);
+    env->DeleteGlobalRef(second);
+    keytest::releaseAllProcessors();
+}
