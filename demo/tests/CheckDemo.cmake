@@ -119,6 +119,16 @@ if(CASE STREQUAL "scenarios")
   expect("${stuck_OUT}" "\nremote computer holds: nothing\nMac holds: nothing\n\nwindow 4711 closed: registerWindowById returned true\n$"
          "nothing held at the end of stuck-keys.txt")
 
+  # The viewer ends its window's event loop with a key held: the remote computer is given its
+  # release, and the keys after it go to the Mac.
+  file(WRITE ${WORK}/plain/end.txt "down A\nend\nup A\ntype B\n")
+  run(${WORK}/plain ended end.txt)
+  expect("${ended_RC}" "^0$" "exit status 0 for a scenario that ends the loop")
+  expect("${ended_OUT}" "\n  \\[viewer\\] ends the window's event loop [^\n]*\n  \\[library\\] +release +0x1E A +lock 1\n  up A +0x100 +nothing +yes\n  down B +0x100 +nothing +yes\n"
+         "the loop's end releases A; its key-up and the keys after it go to the Mac")
+  expect("${ended_OUT}" "\nwindow 4711 closed: registerWindowById returned true\n"
+         "the registration returned true once its loop ended")
+
   # Keys left down: each side's are named in its own terms (the remote computer's by PC key, the
   # Mac's by Mac key), and closing the window releases the remote computer's.
   file(WRITE ${WORK}/plain/held.txt "down RightShift\ndown A\ndown Command\n")

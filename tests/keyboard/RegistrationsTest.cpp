@@ -378,3 +378,57 @@ TEST(EndEventLoop, ASecondRegistrationOnTheSameThreadMeetsNoTapOfTheFirst) {
     env->DeleteGlobalRef(second);
     keytest::releaseAllProcessors();
 }
+
+// Focus moves from window A to window B at the moment Command comes up (it went to the Mac, as A's
+// shortcut). Whichever way the two fall, B then takes plain keys for the remote computer: it never
+// keeps a Command the user let go. The race is run many times, other threads using the registry
+// meanwhile.
+TEST(FocusRace, CommandReleasedAsFocusMovesLeavesNoStaleCommand) {
+    VirtualSessionSetTapTimeout(2000);
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Window a(kWindowA);
+    Window b(kWindowB);
+    std::atomic<bool> busy{true};
+    std::thread registryUser([&] {
+        JNIEnv *own = nullptr;
+        jvmtest::vm()->AttachCurrentThread(reinterpret_cast<void **>(&own), nullptr);
+        for (jlong other = 0x4900; busy.load(); other = other == 0x4940 ? 0x4900 : other + 1) {
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLEDKeyStatus(own, nullptr, other, 0);
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(own, nullptr, other);
+        }
+        jvmtest::vm()->DetachCurrentThread();
+    });
+    constexpr int kTries = 3000;
+    int stale = 0;
+    for (int i = 0; i < kTries; ++i) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, a.id(), JNI_TRUE);
+        Keyboard::flagsChanged(55, kCGEventFlagMaskCommand | 0x8 | kCGEventFlagMaskNonCoalesced);
+        std::thread mover([&] {
+            JNIEnv *own = nullptr;
+            jvmtest::vm()->AttachCurrentThread(reinterpret_cast<void **>(&own), nullptr);
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(own, nullptr, b.id(),
+                                                                                JNI_TRUE);
+            jvmtest::vm()->DetachCurrentThread();
+        });
+        Keyboard::flagsChanged(55,
+                               kCGEventFlagMaskNonCoalesced | (i % 2 == 0 ? kCGEventFlagMaskAlphaShift : 0));
+        mover.join();
+        const std::string before = b.reports();
+        Keyboard keyboard;
+        keyboard.key(0, true);
+        keyboard.key(0, false);
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        stale += b.reports() == before + (before.empty() ? "" : ", ") + "P 30 1, R 30 1" ? 0 : 1;
+        if (stale != 0) {
+            ADD_FAILURE() << "try " << i << ": B got " << b.reports() << " after " << before;
+            break;
+        }
+    }
+    busy = false;
+    registryUser.join();
+    EXPECT_EQ(stale, 0) << "of " << kTries << " tries";
+    EXPECT_EQ(a.reports(), "");
+    EXPECT_TRUE(b.reportedOnItsThread());
+    keytest::releaseAllProcessors();
+}

@@ -208,6 +208,16 @@ public final class Demo {
                     SHORT_TAP_TIMEOUT);
             } else if (step instanceof Resume) {
                 resume();
+            } else if (step instanceof Scenario.End) {
+                NativeKVM.endEventLoop(window);
+                out.println(
+                    "  [viewer] ends the window's event loop (endEventLoop): what the remote computer "
+                    + "holds is released, and keys go to the Mac from now on");
+                if (!viewer.awaitEnd()) {
+                    System.err.println("run-demo: the window's event loop did not end");
+                    return 1;
+                }
+                settle();
             } else if (step instanceof KeyEvent event) {
                 if (event.repeat()) {
                     VirtualSession.postKeyRepeat(event.key().code(), event.flags());

@@ -15,7 +15,7 @@ import java.util.Set;
  */
 final class Scenario {
     /** One thing the session does, with the line it came from. */
-    sealed interface Step permits KeyEvent, Switch, SecureInput, Keyboard, Timeout, Resume, Note {
+    sealed interface Step permits KeyEvent, Switch, SecureInput, Keyboard, Timeout, Resume, End, Note {
         int line();
     }
 
@@ -45,6 +45,9 @@ final class Scenario {
 
     /** The blocked handler is let go. */
     record Resume(int line) implements Step {}
+
+    /** The viewer ends its window's event loop (endEventLoop); later keys go to the Mac. */
+    record End(int line) implements Step {}
 
     /** A heading printed as it stands. */
     record Note(int line, String text) implements Step {}
@@ -154,6 +157,10 @@ final class Scenario {
                 keySinceTimeout = false;
                 steps.add(new Timeout(line));
             }
+            case "end" -> {
+                alone(command, words);
+                steps.add(new End(line));
+            }
             case "resume" -> {
                 alone(command, words);
                 if (timeoutLine == 0) {
@@ -167,7 +174,7 @@ final class Scenario {
             }
             default -> throw bad("unknown command \"" + words[0]
                                  + "\"; a line is down, up, type or repeat with a key, focus, passthrough or "
-                                 + "secure with on or off, keyboard with ansi, iso or jis, timeout, resume, or note "
+                                 + "secure with on or off, keyboard with ansi, iso or jis, timeout, resume, end, or note "
                                  + "with a text");
             }
         }
