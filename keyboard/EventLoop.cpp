@@ -96,16 +96,18 @@ void EventLoop::moveKey(KeyboardSnapshot &keys, const KeyInHand &key, KeyInHand:
 }
 
 void EventLoop::switchTap() {
-    const bool on = acting() && !m_tapLeftOff;
+    // While a focus reading waits for the loop to act, the tap stays on: every event after the
+    // reading passes through this loop, which moves the reading with it.
+    const bool on = (acting() || m_focusReadingDue) && !m_tapLeftOff;
     if (on == CGEventTapIsEnabled(tap)) {
         return;
     }
     CGEventTapEnable(tap, on);
     if (!on) {
         // A focus gain on a Java thread may have switched it on after acting() was read here: it
-        // publishes focus before it switches, so a second look after ours sees it.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (acting() && !m_tapLeftOff) {
+        // publishes focus before it switches, and the switches of one tap are ordered by the system,
+        // so a second look after ours sees that focus.
+        if ((acting() || m_focusReadingDue) && !m_tapLeftOff) {
             CGEventTapEnable(tap, true);
         }
     }
@@ -237,6 +239,11 @@ void EventLoop::serveWaiting(const KeyInHand *key) {
 }
 
 void EventLoop::readKeyboardForFocus(const KeyInHand *key) {
+    // On first, then read: an event that skipped the tap before is in the reading, and every one
+    // after it meets the tap.
+    if (!CGEventTapIsEnabled(tap)) {
+        CGEventTapEnable(tap, true);
+    }
     m_focusReading = KeyboardSnapshot::read();
     if (key != nullptr) {
         moveKey(m_focusReading, *key, key->before);
@@ -261,7 +268,9 @@ void EventLoop::serveOne(const LoopRequest &request, const KeyInHand *key) {
     case LoopRequest::Kind::FocusSettled:
         break; // appended after g_kep changed: the end of the serving looks at the new state
     case LoopRequest::Kind::Acting:
-        readKeyboardForFocus(key);
+        if (acting()) {
+            readKeyboardForFocus(key);
+        }
         break;
     case LoopRequest::Kind::End:
         QVEL_TRACE("%s endEventLoop: the event loop ends\n", "EventLoop::serveRequests:");

@@ -19,7 +19,11 @@ for tool in "$clangxx" gnustep-config xvfb-run gcc; do
     command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup.sh installs it)"; exit 1; }
 done
 rm -rf "$work" && mkdir -p "$work"
-target_flags=(-std=c++17 -fvisibility=hidden "${options[@]}")
+# A sanitizer build's options are the build's, not the bridge's: its runtime is g++'s, not clang's.
+target_flags=(-std=c++17 -fvisibility=hidden)
+for option in "${options[@]}"; do
+    [[ $option == -fsanitize* || $option == -fno-sanitize* ]] || target_flags+=("$option")
+done
 for dir in "${includes[@]}"; do
     target_flags+=(-I"$dir")
 done

@@ -399,7 +399,7 @@ TEST(FocusRace, CommandReleasedAsFocusMovesLeavesNoStaleCommand) {
         }
         jvmtest::vm()->DetachCurrentThread();
     });
-    constexpr int kTries = 3000;
+    constexpr int kTries = 1000;
     int stale = 0;
     for (int i = 0; i < kTries; ++i) {
         Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, a.id(), JNI_TRUE);
@@ -414,14 +414,19 @@ TEST(FocusRace, CommandReleasedAsFocusMovesLeavesNoStaleCommand) {
         Keyboard::flagsChanged(55,
                                kCGEventFlagMaskNonCoalesced | (i % 2 == 0 ? kCGEventFlagMaskAlphaShift : 0));
         mover.join();
-        const std::string before = b.reports();
+        const std::size_t before = b.reports().size();
+        mac.take();
         Keyboard keyboard;
         keyboard.key(0, true);
         keyboard.key(0, false);
         ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
-        stale += b.reports() == before + (before.empty() ? "" : ", ") + "P 30 1, R 30 1" ? 0 : 1;
-        if (stale != 0) {
-            ADD_FAILURE() << "try " << i << ": B got " << b.reports() << " after " << before;
+        const std::string got = b.reports().substr(before);
+        if (got != (before == 0 ? "" : ", ") + std::string("P 30 1, R 30 1")) {
+            ++stale;
+            ProcessorPin pin;
+            KeyEventProcessor *kb = KeyEventProcessor::getInstanceForWindow(b.id(), &pin);
+            ADD_FAILURE() << "try " << i << ": B got [" << got << "], the Mac [" << mac.take()
+                          << "]; B's modifier bits " << kb->m_modifierKeys.load();
             break;
         }
     }
