@@ -253,6 +253,40 @@ inline CGEventTapInformation listing(std::uint32_t id) {
     return {};
 }
 
+// A perform or timer callback that records its call in the journal, then does `also`.
+struct Callee {
+    std::string name;
+    Journal *journal;
+    std::function<void()> also;
+    void called() {
+        journal->add({name, kCGEventNull, 0, 0, std::this_thread::get_id()});
+        if (also) {
+            also();
+        }
+    }
+};
+
+inline void performCallee(void *info) {
+    static_cast<Callee *>(info)->called();
+}
+
+inline void timerCallee(CFRunLoopTimerRef, void *info) {
+    static_cast<Callee *>(info)->called();
+}
+
+inline CFRunLoopSourceRef makeSource(Callee &callee, CFIndex order = 0) {
+    CFRunLoopSourceContext context{};
+    context.info = &callee;
+    context.perform = performCallee;
+    return CFRunLoopSourceCreate(kCFAllocatorDefault, order, &context);
+}
+
+inline CFRunLoopTimerRef makeTimer(Callee &callee, CFAbsoluteTime fireDate, CFTimeInterval interval) {
+    CFRunLoopTimerContext context{};
+    context.info = &callee;
+    return CFRunLoopTimerCreate(kCFAllocatorDefault, fireDate, interval, 0, 0, timerCallee, &context);
+}
+
 // Posts a keyboard event and releases it, as a driver of the session does.
 inline void postKey(CGEventTapLocation where, CGKeyCode key, bool down = true,
                     CGEventFlags flags = kCGEventFlagMaskNonCoalesced) {
