@@ -29,9 +29,13 @@ std::atomic<bool> g_simulated{false};
 std::atomic<CFAbsoluteTime> g_now{0.0};
 std::atomic<std::uint64_t> g_sequence{0};
 
-// Session mutex: posts in travel, and the deliveries whose waiters wait for them.
+// Session mutex: posts in travel, and the deliveries whose waiters wait for them (never destroyed: a
+// post may still wait at exit).
 int g_travelling = 0;
-std::vector<vs::Delivery *> g_waits;
+std::vector<vs::Delivery *> &waits() {
+    static auto *all = new std::vector<vs::Delivery *>;
+    return *all;
+}
 
 // Threads waiting for the session to be idle: while there are any, what may make it idle says so.
 std::atomic<int> g_idleWaiters{0};
@@ -77,7 +81,7 @@ bool quiet(const Exclusions &aside) {
         }
     }
     const auto waiting =
-        std::count_if(g_waits.begin(), g_waits.end(), [](vs::Delivery *d) { return stuck(*d); });
+        std::count_if(waits().begin(), waits().end(), [](vs::Delivery *d) { return stuck(*d); });
     return g_travelling == waiting;
 }
 
@@ -116,7 +120,7 @@ Due nextDue(CFAbsoluteTime until) {
             }
         }
     }
-    for (vs::Delivery *wait : g_waits) {
+    for (vs::Delivery *wait : waits()) {
         if (stuck(*wait) && wait->simulatedWait && wait->deadline <= until + vs::kClockSlack &&
             next.before(wait->deadline, wait->sequence)) {
             next = Due{wait->deadline, wait->sequence, nullptr, wait};
@@ -180,10 +184,8 @@ void travelEnds() {
 
 bool awaitAnswer(Delivery &delivery, Lock &lock, std::chrono::milliseconds timeout) {
     CFRunLoopRef own = currentLoopIfAny();
-    if (own != nullptr) {
-        own->awaiting = &delivery;
-    }
-    g_waits.push_back(&delivery);
+    Delivery *const outer = own == nullptr ? nullptr : std::exchange(own->awaiting, &delivery);
+    waits().push_back(&delivery);
     bool answered = false;
     if (simulated()) {
         delivery.simulatedWait = true;
@@ -197,9 +199,9 @@ bool awaitAnswer(Delivery &delivery, Lock &lock, std::chrono::milliseconds timeo
         announce();
         answered = delivery.done.wait_for(lock, timeout, [&] { return finished(delivery); });
     }
-    g_waits.erase(std::find(g_waits.begin(), g_waits.end(), &delivery));
+    waits().erase(std::find(waits().begin(), waits().end(), &delivery));
     if (own != nullptr) {
-        own->awaiting = nullptr;
+        own->awaiting = outer;
     }
     return answered;
 }
@@ -241,6 +243,13 @@ void VirtualSessionUseSimulatedClock(bool on) {
         g_simulated.store(on);
         for (CFRunLoopRef loop : vs::allLoops()) {
             vs::rearm(loop); // each sleeps by the other clock from now on
+        }
+        // A wait that the simulated clock was timing has nothing left to end it: its time-out passes.
+        for (vs::Delivery *wait : waits()) {
+            if (wait->simulatedWait && !on) {
+                wait->expired = true;
+                wait->done.notify_all();
+            }
         }
     }
     vs::stateChanged();

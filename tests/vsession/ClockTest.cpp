@@ -148,7 +148,7 @@ TEST_P(HeldByTheClock, APostHeldByAStoppedLoopWaitsForTheClock) {
     VirtualSessionSetTapTimeout(1000);
     CFMachPortRef held = tap("Held", kCGSessionEventTap, kCGTailAppendEventTap);
     CFMachPortRef next = tap("Next", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
-    const std::uint32_t id = vstest::listedTaps().front().eventTapID;
+    const std::uint32_t id = idOf(held);
     vstest::PausableLoop loop({held});
     serve({next});
     std::thread poster([] { vstest::postKey(kCGSessionEventTap, 7); });
@@ -197,7 +197,7 @@ TEST_F(SessionTest, SettleReturnsOnceNothingIsPending) {
                                    return e;
                                });
     vstest::LoopThread &loop = serve({target});
-    const std::uint32_t id = vstest::listedTaps().front().eventTapID;
+    const std::uint32_t id = idOf(target);
     // A notification is sent without waiting; settling waits for it.
     ASSERT_TRUE(VirtualSessionDisableTap(id, kCGEventTapDisabledByUserInput));
     ASSERT_TRUE(VirtualSessionSettle(vstest::kWaitMs));
@@ -248,7 +248,9 @@ std::vector<std::string> playScript() {
     VirtualSessionUseSimulatedClock(true);
     VirtualSessionSetTapTimeout(40);
     const CFAbsoluteTime start = CFAbsoluteTimeGetCurrent();
+    const std::set<std::uint32_t> before = vstest::listedIds();
     CFMachPortRef a = tapAt("A", kCGHIDEventTap, kCGEventTapOptionDefault, {});
+    const std::uint32_t idOfA = vstest::newTapId(before);
     CFMachPortRef c = tapAt("C", kCGSessionEventTap, kCGEventTapOptionListenOnly, {});
     CFMachPortRef b =
         tapAt("B", kCGSessionEventTap, kCGEventTapOptionDefault, [&](CGEventType type, CGEventRef e) {
@@ -257,7 +259,6 @@ std::vector<std::string> playScript() {
             }
             return e;
         });
-    const std::uint32_t idOfA = vstest::listedTaps().front().eventTapID;
     auto note = [&](const std::string &what) {
         journal.add(
             {what + "@" + std::to_string(msSince(start)), kCGEventNull, 0, 0, std::this_thread::get_id()});

@@ -407,7 +407,8 @@ VS_EXPORT bool VirtualSessionSettle(int32_t milliseconds);
 // Switches the simulated clock on or off (off at start). Switched on, it starts at the real time of
 // that moment rounded down to whole seconds, and stands still until VirtualSessionAdvanceClock; every
 // loop's timers, the waits of posts begun from then on and CFAbsoluteTimeGetCurrent follow it. A wait
-// begun by one clock ends by that clock: switch while the session is settled.
+// begun by real time ends by real time; switched off, the waits it was timing reach their time-out at
+// once. Switch it while the session is settled.
 VS_EXPORT void VirtualSessionUseSimulatedClock(bool on);
 // Moves the simulated clock on by that many milliseconds (negative counts as 0; no effect while the
 // clock is real), and returns once everything that fell due has run and the session is idle again (as
