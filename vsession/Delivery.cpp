@@ -6,6 +6,7 @@
 // post without waiting for itself. A tap on another thread's loop gets a delivery queued on that
 // loop, and the post waits for the answer at most the tap time-out. Such a tap is given a copy of
 // the travelling event, so a late callback never touches the event that has travelled on.
+#include "Clock.h"
 #include "Event.h"
 #include "EventTap.h"
 #include "HidState.h"
@@ -21,10 +22,6 @@
 namespace {
 
 using vs::Delivery;
-
-bool finished(const Delivery &delivery) {
-    return delivery.state == Delivery::State::Answered || delivery.state == Delivery::State::PassedOver;
-}
 
 // A tap of the posting thread's own running loop. Takes `current` and returns the event that goes
 // on, or null when the tap deleted it.
@@ -84,8 +81,7 @@ void giveUp(const std::shared_ptr<Delivery> &delivery) {
 CGEventRef visitThere(CFMachPortRef tap, CGEventType type, CGEventRef current, vs::Lock &lock) {
     auto delivery = std::make_shared<Delivery>(tap, type, vs::copyEvent(current), true);
     vs::enqueue(delivery);
-    const auto deadline = std::chrono::steady_clock::now() + vs::tapTimeout();
-    if (!delivery->done.wait_until(lock, deadline, [&] { return finished(*delivery); })) {
+    if (!vs::awaitAnswer(*delivery, lock, vs::tapTimeout())) {
         giveUp(delivery);
         lock.unlock();
         vs::stateChanged();
@@ -168,6 +164,10 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
     if (tap == kCGHIDEventTap) {
         vs::enterHidState(event);
     }
+    {
+        vs::Lock lock(vs::sessionMutex());
+        vs::travelBegins();
+    }
     // The travel works on its own copy: the caller's event is never changed by a tap.
     CGEventRef current = vs::copyEvent(event);
     // A key event names the keyboard it came from, as each keyboard event on a Mac does.
@@ -181,13 +181,15 @@ void CGEventPost(CGEventTapLocation tap, CGEventRef event) {
             break; // deleted: the travel ends here
         }
     }
-    for (CFMachPortRef next : route) {
-        vs::release(next);
-    }
     if (current != nullptr) {
         giveToApplications(current); // secure input hides events from taps, not from the applications
         vs::releaseEvent(current);
     }
+    vs::Lock lock(vs::sessionMutex());
+    for (CFMachPortRef next : route) {
+        vs::release(next);
+    }
+    vs::travelEnds();
 }
 
 void VirtualSessionSetApplications(VirtualSessionApplicationsCallBack seen, void *info) {
@@ -216,13 +218,20 @@ void VirtualSessionDisableTapByUserInput(CFMachPortRef tap) {
         vs::releaseEvent(notice);
         return;
     }
-    auto delivery = std::make_shared<Delivery>(tap, kCGEventTapDisabledByUserInput, notice, true);
+    // Nobody waits for a notification to a tap that no running loop serves: it waits for its loop.
+    const bool wait = vs::running(loop);
+    auto delivery = std::make_shared<Delivery>(tap, kCGEventTapDisabledByUserInput, notice, wait);
     vs::enqueue(delivery);
-    const auto deadline = std::chrono::steady_clock::now() + vs::tapTimeout();
-    const bool delivered = delivery->done.wait_until(
-        lock, deadline, [&] { return finished(*delivery) || !vs::running(vs::servingLoop(tap)); });
-    if (!delivered || !finished(*delivery)) {
-        delivery->waited = false; // it waits for its loop, which delivers and disposes of it
+    if (!wait) {
+        lock.unlock();
+        vs::stateChanged();
+        return;
+    }
+    vs::travelBegins();
+    const bool delivered = vs::awaitAnswer(*delivery, lock, vs::tapTimeout());
+    vs::travelEnds();
+    if (!delivered) {
+        delivery->waited = false; // its loop delivers it later, and disposes of it
         lock.unlock();
         vs::stateChanged();
         return;

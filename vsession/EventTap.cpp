@@ -2,6 +2,7 @@
 // sources, the deliveries queued on them, and the order in which events meet them.
 #include "EventTap.h"
 
+#include "Clock.h"
 #include "Event.h"
 #include "Liveness.h"
 #include "RunLoop.h"
@@ -21,7 +22,6 @@ constexpr std::size_t kTableSize = 512;
 struct TapTable {
     std::vector<CFMachPortRef> atLocation[kCGAnnotatedSessionEventTap + 1];
     std::uint32_t lastId = 0;
-    std::uint64_t lastSequence = 0;
 };
 
 // Never destroyed: taps outlive every thread that may still hold one at exit.
@@ -141,7 +141,7 @@ CFRunLoopRef servingLoop(CFMachPortRef tap) {
 }
 
 void enqueue(const std::shared_ptr<Delivery> &delivery) {
-    delivery->sequence = ++table().lastSequence;
+    delivery->sequence = nextSequence();
     delivery->tap->pending.push_back(delivery);
     if (CFRunLoopRef loop = servingLoop(delivery->tap)) {
         loop->wake.notify_all();

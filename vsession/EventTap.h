@@ -42,6 +42,11 @@ struct Delivery {
     std::uint64_t sequence = 0;
     std::chrono::steady_clock::time_point queuedAt;
     std::condition_variable done;
+    // While a waiter waits by the simulated clock: when its time-out falls due, and whether a clock
+    // advance has passed it.
+    bool simulatedWait = false;
+    CFAbsoluteTime deadline = 0.0;
+    bool expired = false;
 };
 
 } // namespace vs

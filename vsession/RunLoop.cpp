@@ -1,6 +1,7 @@
 // The run loops: one per thread, made on first use, served by CFRunLoopRun on that thread alone.
 #include "RunLoop.h"
 
+#include "Clock.h"
 #include "Event.h"
 #include "EventTap.h"
 #include "Liveness.h"
@@ -21,13 +22,10 @@ const __CFString g_commonModes{"kCFRunLoopCommonModes"};
 const __CFString g_defaultMode{"kCFRunLoopDefaultMode"};
 
 // Every loop ever made, never destroyed: a loop outlives its thread. Session mutex.
-std::vector<CFRunLoopRef> &allLoops() {
+std::vector<CFRunLoopRef> &loopList() {
     static auto *loops = new std::vector<CFRunLoopRef>;
     return *loops;
 }
-
-// Threads in VirtualSessionWaitForIdle: while there are any, a loop that goes to sleep says so.
-std::atomic<int> g_idleWaiters{0};
 
 thread_local CFRunLoopRef t_loop = nullptr;
 
@@ -84,12 +82,16 @@ CFRunLoopTimerRef dueTimer(CFRunLoopRef loop, CFAbsoluteTime now) {
 }
 
 // When the sleeping loop must look at its timers again. A date beyond an hour away is looked at
-// again in an hour, so that a parked timer costs a wake-up an hour at most.
+// again in an hour, so that a parked timer costs a wake-up an hour at most; by the simulated clock the
+// loop sleeps until an advance wakes it.
 std::chrono::steady_clock::time_point sleepUntil(CFRunLoopRef loop) {
     constexpr double kLongest = 3600.0;
     double seconds = kLongest;
-    const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+    const CFAbsoluteTime now = vs::loopNow(loop);
     for (CFRunLoopTimerRef timer : loop->timers) {
+        if (vs::simulated()) {
+            break;
+        }
         if (!timer->firing) {
             seconds = std::min(seconds, timer->fireDate - now);
         }
@@ -100,20 +102,27 @@ std::chrono::steady_clock::time_point sleepUntil(CFRunLoopRef loop) {
 }
 
 bool idle(CFRunLoopRef loop) {
-    return loop->depth == 0 ||
-           (loop->sleeping && !loop->wakePending && !loop->stopPending && !hasDelivery(loop) &&
-            !anySignaled(loop) && dueTimer(loop, CFAbsoluteTimeGetCurrent()) == nullptr);
+    return loop->depth == 0 || (vs::asleepWithNothingDue(loop) && !anySignaled(loop));
 }
 
 bool allIdle() {
     vs::Lock lock(vs::sessionMutex());
-    const auto &loops = allLoops();
+    const auto &loops = vs::allLoops();
     return std::all_of(loops.begin(), loops.end(), idle);
+}
+
+// A callback on the loop's thread; the lock is held on entry and on return, and released around it.
+template <typename Call> void callBack(CFRunLoopRef loop, vs::Lock &lock, Call &&call) {
+    vs::callbackBegins(loop);
+    lock.unlock();
+    call();
+    lock.lock();
+    vs::callbackEnds(loop);
 }
 
 // Makes the oldest queued delivery. The lock is held on entry and on return, and released around
 // the callback.
-void deliverOne(std::shared_ptr<Delivery> delivery, vs::Lock &lock) {
+void deliverOne(CFRunLoopRef loop, std::shared_ptr<Delivery> delivery, vs::Lock &lock) {
     // Switched off since it was queued: the tap is passed over, as at the post.
     if (!vs::isNotification(delivery->type) && !delivery->tap->enabled.load()) {
         vs::passOver(*delivery);
@@ -123,9 +132,10 @@ void deliverOne(std::shared_ptr<Delivery> delivery, vs::Lock &lock) {
     const CFMachPortRef tap = delivery->tap;
     const CGEventType type = delivery->type;
     const CGEventRef event = delivery->event;
-    lock.unlock();
-    CGEventRef answer = vs::invokeTap(tap, type, event);
-    lock.lock();
+    CGEventRef answer = nullptr;
+    loop->serving = delivery.get();
+    callBack(loop, lock, [&] { answer = vs::invokeTap(tap, type, event); });
+    loop->serving = nullptr;
     vs::noteLatency(tap, std::chrono::steady_clock::now() - delivery->queuedAt);
     if (delivery->waited) {
         delivery->answer = answer;
@@ -139,69 +149,64 @@ void deliverOne(std::shared_ptr<Delivery> delivery, vs::Lock &lock) {
     delivery->event = nullptr;
     // An invalidated tap is not called again.
     const bool tell = notice != nullptr && tap->valid;
-    lock.unlock();
-    vs::disposeAnswer(answer, event);
-    vs::releaseEvent(event);
-    if (tell) {
-        vs::disposeAnswer(vs::invokeTap(tap, kCGEventTapDisabledByTimeout, notice), notice);
-    }
-    vs::releaseEvent(notice);
-    lock.lock();
+    callBack(loop, lock, [&] {
+        vs::disposeAnswer(answer, event);
+        vs::releaseEvent(event);
+        if (tell) {
+            vs::disposeAnswer(vs::invokeTap(tap, kCGEventTapDisabledByTimeout, notice), notice);
+        }
+        vs::releaseEvent(notice);
+    });
 }
 
 // Calls a signaled source's perform; its mark has been cleared. The source is kept alive for the
 // call, since another thread may invalidate it meanwhile.
-void perform(CFRunLoopSourceRef source, vs::Lock &lock) {
+void perform(CFRunLoopRef loop, CFRunLoopSourceRef source, vs::Lock &lock) {
     CFRetain(source);
-    lock.unlock();
-    if (source->context.perform != nullptr) {
-        vs::callOut([source] { source->context.perform(source->context.info); });
-    }
-    CFRelease(source);
-    lock.lock();
+    callBack(loop, lock, [source] {
+        if (source->context.perform != nullptr) {
+            vs::callOut([source] { source->context.perform(source->context.info); });
+        }
+        CFRelease(source);
+    });
 }
 
 // The next fire date of a repeating timer that fired at `fired`: missed dates are skipped.
-CFAbsoluteTime following(CFAbsoluteTime fired, CFTimeInterval interval) {
-    const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+CFAbsoluteTime following(CFAbsoluteTime fired, CFTimeInterval interval, CFAbsoluteTime now) {
     const CFAbsoluteTime next = fired + interval;
     return next > now ? next : fired + (std::floor((now - fired) / interval) + 1.0) * interval;
 }
 
-void fire(CFRunLoopTimerRef timer, vs::Lock &lock) {
+void fire(CFRunLoopRef loop, CFRunLoopTimerRef timer, vs::Lock &lock) {
     CFRetain(timer);
     timer->firing = true;
     const CFAbsoluteTime fired = timer->fireDate;
-    lock.unlock();
-    vs::callOut([timer] { timer->callout(timer, timer->context.info); });
-    lock.lock();
+    callBack(loop, lock, [timer] { vs::callOut([timer] { timer->callout(timer, timer->context.info); }); });
     timer->firing = false;
     const bool once = timer->interval <= 0.0;
     // Unless the callout (or another thread) set a date of its own, the next is an interval on.
     if (!once && timer->fireDate == fired) {
-        timer->fireDate = following(fired, timer->interval);
+        timer->fireDate = following(fired, timer->interval, vs::loopNow(loop));
     }
-    lock.unlock();
-    if (once) {
-        CFRunLoopTimerInvalidate(timer);
-    }
-    CFRelease(timer);
-    lock.lock();
+    callBack(loop, lock, [timer, once] {
+        if (once) {
+            CFRunLoopTimerInvalidate(timer);
+        }
+        CFRelease(timer);
+    });
 }
 
 // Sleeps until the loop is woken (a wake-up, a stop, a delivery) or a timer is due, or nothing is
 // left to serve.
 void sleep(CFRunLoopRef loop, vs::Lock &lock) {
     loop->sleeping = true;
-    if (g_idleWaiters.load() > 0) {
-        vs::stateChanged();
-    }
+    vs::announce();
     for (;;) {
         loop->wake.wait_until(lock, sleepUntil(loop), [loop] {
             return loop->stopPending || loop->wakePending || loop->rearm || hasDelivery(loop);
         });
         if (loop->stopPending || loop->wakePending || hasDelivery(loop) || !hasSourceOrTimer(loop) ||
-            dueTimer(loop, CFAbsoluteTimeGetCurrent()) != nullptr) {
+            dueTimer(loop, vs::loopNow(loop)) != nullptr) {
             break;
         }
         loop->rearm = false;
@@ -216,28 +221,22 @@ void sleep(CFRunLoopRef loop, vs::Lock &lock) {
 void serve(CFRunLoopRef loop, vs::Lock &lock) {
     while (!loop->stopPending && hasSourceOrTimer(loop)) {
         if (std::shared_ptr<Delivery> delivery = takeDelivery(loop)) {
-            deliverOne(std::move(delivery), lock);
+            deliverOne(loop, std::move(delivery), lock);
             continue;
         }
         // The mark is cleared here, under the lock, so a signal from now on runs it again.
         auto signaled = std::find_if(loop->performers.begin(), loop->performers.end(),
                                      [](CFRunLoopSourceRef s) { return s->signaled.exchange(false); });
         if (signaled != loop->performers.end()) {
-            perform(*signaled, lock);
+            perform(loop, *signaled, lock);
             continue;
         }
-        if (CFRunLoopTimerRef timer = dueTimer(loop, CFAbsoluteTimeGetCurrent())) {
-            fire(timer, lock);
+        if (CFRunLoopTimerRef timer = dueTimer(loop, vs::loopNow(loop))) {
+            fire(loop, timer, lock);
             continue;
         }
         sleep(loop, lock);
     }
-}
-
-// The sleeping loop looks at what it waits for again.
-void rearm(CFRunLoopRef loop) {
-    loop->rearm = true;
-    loop->wake.notify_all();
 }
 
 // Takes a version-0 source out of `from`; true when it was there.
@@ -249,7 +248,7 @@ bool takeOut(CFRunLoopRef from, CFRunLoopSourceRef source) {
     }
     list.erase(found);
     source->loop = nullptr;
-    rearm(from);
+    vs::rearm(from);
     return true;
 }
 
@@ -273,11 +272,11 @@ void addTapSource(CFRunLoopRef rl, CFRunLoopSourceRef source) {
         } else {
             auto &list = old->tapSources;
             list.erase(std::find(list.begin(), list.end(), source));
-            rearm(old);
+            vs::rearm(old);
         }
         rl->tapSources.push_back(source);
         source->loop = rl;
-        rearm(rl);
+        vs::rearm(rl);
     }
     vs::stateChanged();
 }
@@ -304,7 +303,7 @@ void addPerformer(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode) 
             source);
         source->loop = rl;
         source->mode = mode;
-        rearm(rl);
+        vs::rearm(rl);
     }
     if (old != nullptr) {
         cancel(source, old, oldMode);
@@ -345,6 +344,24 @@ CFRunLoopRef currentLoopIfAny() {
     return t_loop;
 }
 
+const std::vector<CFRunLoopRef> &allLoops() {
+    return loopList();
+}
+
+CFAbsoluteTime loopNow(CFRunLoopRef loop) {
+    return simulated() ? loop->clockSeen + kClockSlack : realNow();
+}
+
+void rearm(CFRunLoopRef loop) {
+    loop->rearm = true;
+    loop->wake.notify_all();
+}
+
+bool asleepWithNothingDue(CFRunLoopRef loop) {
+    return loop->sleeping && !loop->wakePending && !loop->stopPending && !hasDelivery(loop) &&
+           dueTimer(loop, loopNow(loop)) == nullptr;
+}
+
 void leaveLoop(CFRunLoopSourceRef tapSource, CFRunLoopRef from) {
     CFRunLoopRef holder = tapSource->loop;
     if (holder == nullptr || (from != nullptr && holder != from)) {
@@ -353,7 +370,7 @@ void leaveLoop(CFRunLoopSourceRef tapSource, CFRunLoopRef from) {
     auto &list = holder->tapSources;
     list.erase(std::find(list.begin(), list.end(), tapSource));
     tapSource->loop = nullptr;
-    rearm(holder);
+    vs::rearm(holder);
     // Whoever waits for a notification to reach this loop looks again.
     wakeWaiters(tapSource->tap);
     release(tapSource); // the loop's reference; never the last while the caller names the source
@@ -373,7 +390,7 @@ void leaveLoop(CFRunLoopTimerRef timer) {
             if (found != list.end()) {
                 list.erase(found);
                 wasIn = true;
-                rearm(loop);
+                vs::rearm(loop);
             }
         }
     }
@@ -395,7 +412,8 @@ CFRunLoopRef CFRunLoopGetCurrent(void) {
     if (t_loop == nullptr) {
         CFRunLoopRef loop = new __CFRunLoop;
         vs::Lock lock(vs::sessionMutex());
-        allLoops().push_back(loop);
+        loop->clockSeen = vs::simulatedNow();
+        loopList().push_back(loop);
         t_loop = loop;
     }
     return t_loop;
@@ -439,7 +457,7 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFStringRef mod
         CFRetain(timer); // the loop's reference
         rl->timers.push_back(timer);
         timer->loop = rl;
-        rearm(rl);
+        vs::rearm(rl);
     }
     vs::stateChanged();
 }
@@ -491,7 +509,7 @@ void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireD
     vs::Lock lock(vs::sessionMutex());
     timer->fireDate = fireDate;
     if (timer->loop != nullptr) {
-        rearm(timer->loop);
+        vs::rearm(timer->loop);
     }
 }
 
@@ -525,10 +543,7 @@ bool VirtualSessionWaitForRunLoop(CFRunLoopRef rl, int32_t milliseconds) {
 }
 
 bool VirtualSessionWaitForIdle(int32_t milliseconds) {
-    g_idleWaiters.fetch_add(1);
-    const bool reached = vs::waitUntil(allIdle, milliseconds);
-    g_idleWaiters.fetch_sub(1);
-    return reached;
+    return vs::awaitIdleState(allIdle, milliseconds);
 }
 
 } // extern "C"

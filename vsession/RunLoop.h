@@ -7,7 +7,12 @@
 #include "VirtualSession.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <vector>
+
+namespace vs {
+struct Delivery;
+}
 
 struct __CFRunLoop : vs::Object {
     __CFRunLoop() : vs::Object(vs::Kind::RunLoop) {}
@@ -30,6 +35,18 @@ struct __CFRunLoop : vs::Object {
     std::vector<CFRunLoopSourceRef> tapSources;
     std::vector<CFRunLoopSourceRef> performers;
     std::vector<CFRunLoopTimerRef> timers;
+    // The time its timers are due by while the clock is simulated: the clock advances loop by loop,
+    // in time order, so that two loops never fire timers of the same instant at once.
+    CFAbsoluteTime clockSeen = 0.0;
+    // Callbacks in progress on its thread (nested ones included), the number of the outermost, and
+    // how many have begun: a clock advance leaves aside the callbacks that ran before it.
+    int inCallback = 0;
+    std::uint64_t outermostCallback = 0;
+    std::uint64_t callbacksBegun = 0;
+    // The answer its thread waits for in a post, if it waits for one, and the delivery whose
+    // callback it runs, if it runs one.
+    vs::Delivery *awaiting = nullptr;
+    vs::Delivery *serving = nullptr;
 };
 
 namespace vs {
@@ -43,6 +60,16 @@ inline bool running(CFRunLoopRef loop) {
 }
 // Takes a tap's source out of `from`, or out of whichever loop holds it when `from` is null.
 void leaveLoop(CFRunLoopSourceRef tapSource, CFRunLoopRef from);
+// Every loop ever made.
+const std::vector<CFRunLoopRef> &allLoops();
+// The time by which the loop's timers are due: the simulated clock as the loop has seen it, or now.
+CFAbsoluteTime loopNow(CFRunLoopRef loop);
+// The sleeping loop looks at what it waits for again.
+void rearm(CFRunLoopRef loop);
+// Sleeping inside CFRunLoopRun with nothing it could serve: no wake-up or stop it has not seen, no
+// delivery queued on its taps, no timer due. A signaled source does not count (see
+// VirtualSessionSettle).
+bool asleepWithNothingDue(CFRunLoopRef loop);
 // The session mutex is not held for these two.
 // Takes a version-0 source out of whatever loop holds it, for good (CFRunLoopSourceInvalidate).
 void leaveLoop(CFRunLoopSourceRef source);

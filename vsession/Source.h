@@ -6,6 +6,7 @@
 #include "VirtualSession.h"
 
 #include <atomic>
+#include <cstdint>
 
 struct __CFRunLoopSource : vs::Counted {
     // A tap's source. The caller has taken the reference it holds to the tap.
@@ -33,6 +34,8 @@ struct __CFRunLoopTimer : vs::Counted {
         : vs::Counted(vs::Kind::Timer), interval(every), order(rank), callout(call), context(c),
           fireDate(date) {}
     const CFTimeInterval interval;
+    // Order of creation, for timers due at the same instant on different loops.
+    std::uint64_t sequence = 0;
     const CFIndex order;
     const CFRunLoopTimerCallBack callout;
     const CFRunLoopTimerContext context;

@@ -1,17 +1,13 @@
 // Version-0 sources and timers: creating, signaling, invalidating and freeing them; freeing taps
 // and their sources.
+#include "Clock.h"
 #include "Event.h"
 #include "EventTap.h"
 #include "RunLoop.h"
 #include "Session.h"
 #include "Source.h"
 
-#include <chrono>
-
 namespace {
-
-// The seconds from 1970-01-01 to 2001-01-01, both at 00:00:00 UTC.
-constexpr double kSince1970 = 978307200.0;
 
 const void *retainInfo(const void *(*retain)(const void *), void *info) {
     const void *kept = info;
@@ -115,11 +111,6 @@ bool CFRunLoopSourceIsValid(CFRunLoopSourceRef source) {
     return source != nullptr && source->valid.load();
 }
 
-CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(sinceEpoch).count() - kSince1970;
-}
-
 CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval,
                                        CFOptionFlags, CFIndex order, CFRunLoopTimerCallBack callout,
                                        CFRunLoopTimerContext *context) {
@@ -131,7 +122,9 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, 
         kept = *context;
         kept.info = const_cast<void *>(retainInfo(kept.retain, kept.info));
     }
-    return new __CFRunLoopTimer(fireDate, interval > 0.0 ? interval : 0.0, order, callout, kept);
+    auto *timer = new __CFRunLoopTimer(fireDate, interval > 0.0 ? interval : 0.0, order, callout, kept);
+    timer->sequence = vs::nextSequence();
+    return timer;
 }
 
 void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {

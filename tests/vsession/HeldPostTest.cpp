@@ -8,19 +8,6 @@ namespace {
 using vstest::Seen;
 using vstest::SessionTest;
 
-std::uint32_t idOf(CFMachPortRef tap, const std::vector<CFMachPortRef> &madeInOrder) {
-    // The taps below are all made at the session location by tail append, so they are listed in
-    // the order they were made.
-    std::vector<CGEventTapInformation> all = vstest::listedTaps();
-    for (std::size_t i = 0; i < madeInOrder.size(); ++i) {
-        if (madeInOrder[i] == tap) {
-            return all[all.size() - madeInOrder.size() + i].eventTapID;
-        }
-    }
-    ADD_FAILURE() << "not made here";
-    return 0;
-}
-
 // The loop has stopped: the post waits the whole time-out, then the tap is switched off, the event
 // goes on, and the notification waits until the loop runs again. The next post does not wait.
 TEST_F(SessionTest, ATapWhoseLoopStoppedHoldsAPostForTheTimeOutAndIsToldWhenItRunsAgain) {
@@ -34,7 +21,7 @@ TEST_F(SessionTest, ATapWhoseLoopStoppedHoldsAPostForTheTimeOutAndIsToldWhenItRu
     loop.pause();
     vstest::postKey(kCGSessionEventTap, 2); // returns after the time-out
     EXPECT_FALSE(CGEventTapIsEnabled(stopped));
-    EXPECT_FALSE(vstest::listing(idOf(stopped, {stopped, next})).enabled);
+    EXPECT_FALSE(vstest::listing(idOf(stopped)).enabled);
     EXPECT_EQ(journal.route(), (std::vector<std::string>{"Stopped:1", "Next:1", "Next:2"}));
     EXPECT_EQ(VirtualSessionQueuedDeliveries(loop.loop()), 1) << "the notification waits";
     vstest::postKey(kCGSessionEventTap, 3); // passed over
@@ -57,7 +44,7 @@ TEST_P(HeldEvent, ReachesTheTapWhenALoopServesItInTime) {
     VirtualSessionSetTapTimeout(600000); // a post that hangs would outlast the test's time limit
     CFMachPortRef held = tap("Held", kCGSessionEventTap, kCGTailAppendEventTap);
     CFMachPortRef other = tap("Other", kCGSessionEventTap, kCGTailAppendEventTap);
-    const std::uint32_t id = idOf(held, {held, other});
+    const std::uint32_t id = idOf(held);
     vstest::PausableLoop first({held});
     vstest::PausableLoop second({other});
     second.run();

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,7 @@ struct Probe {
     Journal *journal;
     Behaviour behaviour;
     CFMachPortRef tap = nullptr;
+    std::uint32_t id = 0;
 };
 
 inline CGEventRef probeCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void *userInfo) {
@@ -242,6 +244,27 @@ inline std::vector<CGEventTapInformation> listedTaps() {
     return taps;
 }
 
+inline std::set<std::uint32_t> listedIds() {
+    std::set<std::uint32_t> ids;
+    for (const CGEventTapInformation &info : listedTaps()) {
+        ids.insert(info.eventTapID);
+    }
+    return ids;
+}
+
+// The ID of the one tap listed now that was not listed `before` (0, failing the test, otherwise): a
+// tap's ID is known only from the list, as on a Mac.
+inline std::uint32_t newTapId(const std::set<std::uint32_t> &before) {
+    std::vector<std::uint32_t> fresh;
+    for (std::uint32_t id : listedIds()) {
+        if (before.count(id) == 0) {
+            fresh.push_back(id);
+        }
+    }
+    EXPECT_EQ(fresh.size(), 1u);
+    return fresh.size() == 1 ? fresh[0] : 0;
+}
+
 // The listed entry of the tap with that ID; fails the test when it is not listed.
 inline CGEventTapInformation listing(std::uint32_t id) {
     for (const CGEventTapInformation &info : listedTaps()) {
@@ -251,6 +274,40 @@ inline CGEventTapInformation listing(std::uint32_t id) {
     }
     ADD_FAILURE() << "tap " << id << " is not listed";
     return {};
+}
+
+// A perform or timer callback that records its call in the journal, then does `also`.
+struct Callee {
+    std::string name;
+    Journal *journal;
+    std::function<void()> also;
+    void called() {
+        journal->add({name, kCGEventNull, 0, 0, std::this_thread::get_id()});
+        if (also) {
+            also();
+        }
+    }
+};
+
+inline void performCallee(void *info) {
+    static_cast<Callee *>(info)->called();
+}
+
+inline void timerCallee(CFRunLoopTimerRef, void *info) {
+    static_cast<Callee *>(info)->called();
+}
+
+inline CFRunLoopSourceRef makeSource(Callee &callee, CFIndex order = 0) {
+    CFRunLoopSourceContext context{};
+    context.info = &callee;
+    context.perform = performCallee;
+    return CFRunLoopSourceCreate(kCFAllocatorDefault, order, &context);
+}
+
+inline CFRunLoopTimerRef makeTimer(Callee &callee, CFAbsoluteTime fireDate, CFTimeInterval interval) {
+    CFRunLoopTimerContext context{};
+    context.info = &callee;
+    return CFRunLoopTimerCreate(kCFAllocatorDefault, fireDate, interval, 0, 0, timerCallee, &context);
 }
 
 // Posts a keyboard event and releases it, as a driver of the session does.
@@ -291,9 +348,22 @@ protected:
                       CGEventTapOptions options = kCGEventTapOptionDefault, CGEventMask mask = kKeyEvents,
                       Behaviour behaviour = {}) {
         Probe &made = probe(name, std::move(behaviour));
+        const std::set<std::uint32_t> before = listedIds();
         made.tap = CGEventTapCreate(where, place, options, mask, probeCallback, &made);
         EXPECT_NE(made.tap, nullptr) << name;
+        made.id = made.tap == nullptr ? 0 : newTapId(before);
         return made.tap;
+    }
+
+    // The listed ID of a tap made by tap().
+    std::uint32_t idOf(CFMachPortRef made) const {
+        for (const auto &probe : probes_) {
+            if (probe->tap == made) {
+                return probe->id;
+            }
+        }
+        ADD_FAILURE() << "not made by tap()";
+        return 0;
     }
 
     LoopThread &serve(std::vector<CFMachPortRef> taps) {

@@ -11,39 +11,9 @@ using vstest::SessionTest;
 
 constexpr CFAbsoluteTime kFarFuture = 1.0e12;
 
-// A perform or timer callback that records its call in the journal, then does `also`.
-struct Callee {
-    std::string name;
-    vstest::Journal *journal;
-    std::function<void()> also;
-    void called() {
-        journal->add({name, kCGEventNull, 0, 0, std::this_thread::get_id()});
-        if (also) {
-            also();
-        }
-    }
-};
-
-void performCallee(void *info) {
-    static_cast<Callee *>(info)->called();
-}
-
-void timerCallee(CFRunLoopTimerRef, void *info) {
-    static_cast<Callee *>(info)->called();
-}
-
-CFRunLoopSourceRef makeSource(Callee &callee, CFIndex order = 0) {
-    CFRunLoopSourceContext context{};
-    context.info = &callee;
-    context.perform = performCallee;
-    return CFRunLoopSourceCreate(kCFAllocatorDefault, order, &context);
-}
-
-CFRunLoopTimerRef makeTimer(Callee &callee, CFAbsoluteTime fireDate, CFTimeInterval interval) {
-    CFRunLoopTimerContext context{};
-    context.info = &callee;
-    return CFRunLoopTimerCreate(kCFAllocatorDefault, fireDate, interval, 0, 0, timerCallee, &context);
-}
+using vstest::Callee;
+using vstest::makeSource;
+using vstest::makeTimer;
 
 // A thread that adds what `setUp` adds to its own loop, runs it once, and notes when the run returned.
 class Runner {

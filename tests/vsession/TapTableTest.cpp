@@ -80,12 +80,13 @@ TEST(TapTable, HoldsFiveHundredTwelveTapsThenRefusesMore) {
 // The system holds a tap of its own: the creator's last release neither unlists nor frees it, as
 // each start and stop of a library that never invalidates leaves one more registration behind.
 TEST(TapTable, OnlyInvalidationUnlistsATap) {
+    const std::set<std::uint32_t> before = vstest::listedIds();
     CFMachPortRef tap =
         CGEventTapCreate(kCGAnnotatedSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
                          CGEventMaskBit(kCGEventKeyDown), vstest::probeCallback, nullptr);
     ASSERT_NE(tap, nullptr);
     CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
-    const std::uint32_t id = vstest::listedTaps().back().eventTapID;
+    const std::uint32_t id = vstest::newTapId(before);
     EXPECT_EQ(VirtualSessionTapQueuedDeliveries(id), 0);
     CGEventTapInformation info = vstest::listing(id);
     EXPECT_EQ(info.tapPoint, static_cast<CGEventTapLocation>(kCGAnnotatedSessionEventTap));
@@ -141,8 +142,10 @@ class HeldPosts : public SessionTest, public ::testing::WithParamInterface<LetGo
 TEST_P(HeldPosts, EndOnlyWhenTheTapIsSwitchedOffOrInvalidated) {
     VirtualSessionSetTapTimeout(600000);
     vstest::Probe &seen = probe("T");
+    const std::set<std::uint32_t> before = vstest::listedIds();
     CFMachPortRef tap = CGEventTapCreate(kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionDefault,
                                          vstest::kKeyEvents, vstest::probeCallback, &seen);
+    const std::uint32_t id = vstest::newTapId(before);
     CFMachPortRef next = this->tap("Next", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
     serve({next});
     vstest::PausableLoop loop({tap});
@@ -151,7 +154,6 @@ TEST_P(HeldPosts, EndOnlyWhenTheTapIsSwitchedOffOrInvalidated) {
     CFRunLoopSourceInvalidate(source);
     CFRelease(source);
     EXPECT_TRUE(CFMachPortIsValid(tap));
-    const std::uint32_t id = vstest::listedTaps().front().eventTapID;
     std::thread poster([] { vstest::postKey(kCGSessionEventTap, 3); });
     ASSERT_TRUE(testsupport::eventually([&] { return VirtualSessionTapQueuedDeliveries(id) == 1; }))
         << "the post waits on the tap";
@@ -181,7 +183,7 @@ TEST_P(DisableTap, SwitchesAListedTapOffAndTellsItOnItsThread) {
     CFMachPortRef next = tap("N", kCGAnnotatedSessionEventTap, kCGTailAppendEventTap);
     vstest::LoopThread &loop = serve({target});
     serve({next});
-    const std::uint32_t id = vstest::listedTaps().front().eventTapID;
+    const std::uint32_t id = idOf(target);
     ASSERT_TRUE(vstest::listing(id).enabled);
     EXPECT_FALSE(VirtualSessionDisableTap(id, kCGEventKeyDown)) << "not a reason the system has";
     EXPECT_TRUE(vstest::listing(id).enabled);
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Reasons, DisableTap,
 TEST_F(SessionTest, ADisableNotificationWaitsForItsLoopToRun) {
     CFMachPortRef target = tap("T", kCGSessionEventTap, kCGTailAppendEventTap);
     vstest::PausableLoop loop({target});
-    const std::uint32_t id = vstest::listedTaps().front().eventTapID;
+    const std::uint32_t id = idOf(target);
     ASSERT_TRUE(VirtualSessionDisableTap(id, kCGEventTapDisabledByUserInput));
     EXPECT_EQ(VirtualSessionQueuedDeliveries(loop.loop()), 1);
     EXPECT_TRUE(journal.all().empty());

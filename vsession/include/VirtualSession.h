@@ -36,6 +36,13 @@
 // CFMachPortInvalidate the tap, and release both. An event a callback returns in place of the one
 // it was given becomes the session's, which releases it when it is done with it, as Quartz does.
 //
+// Time: real time by default. VirtualSessionUseSimulatedClock(true) gives the session a clock that
+// only VirtualSessionAdvanceClock moves: CFAbsoluteTimeGetCurrent, timers (fire dates, intervals),
+// the tap time-out of a slow callback and the hold of a tap that no running loop serves all follow it,
+// and real time counts for none of them. An advance takes what falls due one thing at a time in time
+// order, so that the same calls give the same deliveries in the same order on every run.
+// VirtualSessionSettle waits until nothing is left to do, so that a test never sleeps to find out.
+//
 // The HID state (CGEventSourceKeyState, CGEventSourceFlagsState) follows the events posted at
 // kCGHIDEventTap as they enter, before any tap sees them.
 #pragma once
@@ -283,7 +290,7 @@ VS_EXPORT void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
 VS_EXPORT void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
 VS_EXPORT bool CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
 
-// Seconds since 2001-01-01 00:00:00 UTC.
+// Seconds since 2001-01-01 00:00:00 UTC, or the simulated clock while it is on.
 VS_EXPORT CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
 // A timer that calls `callout` on its loop's thread at fireDate, then every `interval` seconds
 // (interval > 0; missed fire dates are skipped), or once (interval <= 0; then it is invalidated).
@@ -379,7 +386,45 @@ VS_EXPORT bool VirtualSessionWaitForLiveTaps(CGEventTapOptions options, int32_t 
 // Waits until every running loop is idle: sleeping inside CFRunLoopRun with no queued delivery, no
 // signaled source (one signaled without a wake-up keeps its loop busy), no due timer and no callback
 // in progress; true when that held within the time. A loop whose timers are all in the future is idle.
+// It does not look at posts: VirtualSessionSettle does.
 VS_EXPORT bool VirtualSessionWaitForIdle(int32_t milliseconds);
+// Waits until the session is idle, and says whether it was within that many milliseconds of real
+// time (a guard against a callback that never returns; it is no part of the simulated clock). The
+// session is idle when nothing in it can go on by itself:
+// - every loop inside CFRunLoopRun sleeps with nothing it could serve: no delivery or notification
+//   queued on its taps, no timer due (by the simulated clock while that is on), no CFRunLoopWakeUp or
+//   CFRunLoopStop it has not woken for, and so no callback in progress; or its thread is blocked in a
+//   post that waits as below;
+// - every post in progress (and every VirtualSessionDisableTapByUserInput that waits) waits for a tap
+//   that no running loop serves, or for a callback blocked in such a post: it can go on only when a
+//   loop starts, a source is added, or the tap time-out passes (by the clock, real or simulated).
+// So once it returns true every delivery and notification that a running loop can serve has been
+// served. A loop that has not started, or has ended, does not count; what waits on its taps waits on.
+// A version-0 source signaled without CFRunLoopWakeUp does not keep the session busy, since its loop
+// does not serve it until woken (VirtualSessionWaitForIdle counts it as busy). Call it from a thread
+// that is not inside a callback, which would never count as idle.
+VS_EXPORT bool VirtualSessionSettle(int32_t milliseconds);
+// Switches the simulated clock on or off (off at start). Switched on, it starts at the real time of
+// that moment rounded down to whole seconds, and stands still until VirtualSessionAdvanceClock; every
+// loop's timers, the waits of posts begun from then on and CFAbsoluteTimeGetCurrent follow it. A wait
+// begun by real time ends by real time; switched off, the waits it was timing reach their time-out at
+// once. Switch it while the session is settled.
+VS_EXPORT void VirtualSessionUseSimulatedClock(bool on);
+// Moves the simulated clock on by that many milliseconds (negative counts as 0; no effect while the
+// clock is real), and returns once everything that fell due has run and the session is idle again (as
+// VirtualSessionSettle says, without its guard). What falls due is taken in time order, ties in the
+// order the timers and waits were made: a running loop's timers of one instant fire on its thread,
+// and the session settles, before the clock moves on; a post whose wait for a tap (a slow callback, or
+// a tap that no running loop serves) reaches the tap time-out gives up there, with what follows from
+// it (the tap switched off, its notification queued). The clock stands at each instant while its
+// callbacks run, so CFAbsoluteTimeGetCurrent gives the fire date in a timer's callout; a date within a
+// microsecond of the clock counts as reached (the same instant reached by other steps may differ in
+// its last bits). A callback in progress
+// whose post waits for it when the advance begins is left aside until it returns (a slow callback:
+// the advance passes its time-out, and it may wait for this thread); every other callback keeps the
+// advance waiting, so it must not wait for the advancing thread. Timers of loops that are not
+// running fire when their loops run, late, as with real time.
+VS_EXPORT void VirtualSessionAdvanceClock(int32_t milliseconds);
 // Deliveries queued on the taps whose sources the loop holds, that no loop has started yet.
 VS_EXPORT int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl);
 // Deliveries (events and notifications) queued on the listed tap with that ID that no loop has

@@ -229,6 +229,29 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_disableT
                                                                                               : JNI_FALSE;
 }
 
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_settle(JNIEnv *, jclass,
+                                                                               jint timeoutMillis) {
+    return VirtualSessionSettle(timeoutMillis) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_useSimulatedClock(JNIEnv *, jclass,
+                                                                                      jboolean on) {
+    VirtualSessionUseSimulatedClock(on == JNI_TRUE);
+}
+
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_advanceClock(JNIEnv *, jclass,
+                                                                                 jint millis) {
+    VirtualSessionAdvanceClock(millis);
+}
+
+JNIEXPORT jdouble JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_currentTime(JNIEnv *, jclass) {
+    return CFAbsoluteTimeGetCurrent();
+}
+
+JNIEXPORT jint JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_secureInputChecks(JNIEnv *, jclass) {
+    return VirtualSessionSecureInputChecks();
+}
+
 JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setRefuseTaps(JNIEnv *, jclass,
                                                                                   jboolean refuse) {
     VirtualSessionSetRefuseTaps(refuse == JNI_TRUE);

@@ -411,6 +411,55 @@ public final class VirtualSession {
      */
     public static native boolean disableTap(int id, int why);
 
+    /**
+     * Waits until the session is idle: every running loop asleep with nothing it could serve, and
+     * every post in progress waiting for a tap that no running loop serves (it goes on only when a
+     * loop starts or the tap time-out passes). Once this returns true, every delivery and
+     * notification that a running loop can serve has been served, so a test need not sleep to find
+     * out. A source signaled without a wake-up does not count (its loop serves it only when woken).
+     * Not from a key handler: a callback in progress never counts as idle.
+     *
+     * @param timeoutMillis how long to wait at most, in real time whatever the clock
+     * @return true when the session was idle in time
+     */
+    public static native boolean settle(int timeoutMillis);
+
+    /**
+     * Switches the simulated clock on or off (off at start). While it is on, the session's time
+     * ({@code CFAbsoluteTimeGetCurrent}), its run loops' timers, the tap time-out of a slow handler
+     * and the hold of a tap whose loop is not running follow it and never real time; it starts at the
+     * real time rounded down to whole seconds and stands still until {@link #advanceClock(int)}.
+     * Switch it while the session is settled.
+     *
+     * @param on true for the simulated clock, false for real time
+     */
+    public static native void useSimulatedClock(boolean on);
+
+    /**
+     * Moves the simulated clock on and runs what falls due, in time order, each on its loop's thread,
+     * settling after each; returns once the session is idle again. Handlers already running when it
+     * is called are left aside. No effect while the clock is real.
+     *
+     * @param millis how far, in milliseconds (negative counts as 0)
+     */
+    public static native void advanceClock(int millis);
+
+    /**
+     * The session's time, {@code CFAbsoluteTimeGetCurrent}: seconds since 2001-01-01 00:00:00 UTC,
+     * or the simulated clock while it is on.
+     *
+     * @return the time in seconds
+     */
+    public static native double currentTime();
+
+    /**
+     * How many times the session has been asked whether secure event input is on
+     * ({@code IsSecureEventInputEnabled}), for a test that follows a periodic look.
+     *
+     * @return the number of questions so far
+     */
+    public static native int secureInputChecks();
+
     private static native long[] taps0();
 
     private static native void post0(int location, int type, int keyCode, long flags, boolean autorepeat);
