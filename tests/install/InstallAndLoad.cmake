@@ -55,9 +55,9 @@ endfunction()
 
 set(package com/quorvel/kvm/nativekeyboard)
 check_javadoc(qvelkvm-javadoc.jar "qvelKVMIO ${VERSION}" ${package}/NativeKVM.html ${package}/KeyEventHandler.html
-              ${package}/doc-files/keymap.svg)
+              ${package}/KeyCapture.html ${package}/doc-files/keymap.svg)
 expect_in("${index}" "the overview of qvelkvm-javadoc.jar" "src=\"${package}/doc-files/keymap.svg\""
-          "NativeKVM[.]registerWindowById[(]window, handler[)]")
+          "KeyCapture[.]start[(]NativeKVM[.]getWindowId[(]0[)], new KeyEventHandler[(][)]")
 # The picture in the javadoc is the one in the source tree, not an older copy.
 file(SHA256 ${dir}/${package}/doc-files/keymap.svg shipped)
 file(SHA256 ${KEYMAP_SVG} drawn)
@@ -68,7 +68,7 @@ if(TESTKIT)
   check_javadoc(qvel-vsession-javadoc.jar "qvelKVMIO ${VERSION} test kit: the virtual login session"
                 com/quorvel/kvm/vsession/VirtualSession.html)
   expect_in("${index}" "the overview of qvel-vsession-javadoc.jar" "public final class TypeIntoViewer"
-            "NativeKVM[.]isEventLoopRunning[(]window[)]")
+            "KeyCapture[.]start[(]4711, handler[)]")
 endif()
 
 expect_packaged(${BUILD_DIR} ${WORK_DIR} ${expected})
