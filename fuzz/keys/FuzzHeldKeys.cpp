@@ -1,20 +1,26 @@
-// The real library against the model of who gets each key event. Two viewer windows are registered
-// on threads of their own with recording handlers, in a JVM started once for the run; a physical
-// keyboard with a Mac keyboard's flags posts at the HID level; the Mac is what the session gives the
-// applications. Each input decodes (as the model test does) to at most 64 operations: key moves,
-// autorepeats, Caps Lock, focus, pass-through, a time-out with key moves while the tap is off, a
-// user-input disable, secure input, unregistration and loop ends. After each operation, once the
-// loops are idle, each handler and the Mac must have got exactly what the model says, on the
-// handler's own loop thread, and the checker's properties must hold. At the end every key is
-// released, both loops end, and nobody may hold anything, no processor nor handler reference may be
-// left and no Java exception may be pending.
+// The real library against the model of who gets each key event. Two viewer windows start registered
+// on threads of their own, each registration with a recording handler of its own, in a JVM started
+// once for the run; a physical keyboard with a Mac keyboard's flags posts at the HID level; the Mac
+// is what the session gives the applications. Each input decodes (as the model test does) to at most
+// 64 operations: key moves, autorepeats, Caps Lock, focus, pass-through, a time-out with key moves
+// while the tap is off, a user-input disable, secure input, unregistration, more registrations of a
+// window (some on a thread whose loop ended), loop ends in any order, endEventLoop, and focus gains
+// with keys posted from another thread while setProcessMacMessages runs. After each operation, once
+// the loops are idle, the checker's properties must hold over what the handlers and the Mac really
+// got, every report on its registration's loop thread; each receiver must have got exactly what the
+// model says, but after a racing focus gain: that one may match any order of its events and the
+// focus call, and once none matches the rest of the input is judged by the properties alone. At the
+// end every key is released, every loop ends, and nobody may hold anything, no processor nor handler
+// reference may be left and no Java exception may be pending.
 #include <jni.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,13 +63,14 @@ std::condition_variable g_unblocked;
 std::vector<Received> g_received;
 bool g_blockNext = false; // the next report stalls until g_released
 bool g_released = false;
-jobject g_handlers[kWindows] = {};
-std::thread::id g_loopThreads[kWindows];
+jobject g_handlers[kSlots] = {};
+std::thread::id g_loopThreads[kSlots];
 long g_compared[2] = {}; // deliveries to handlers and to the Mac that matched the model, over the run
+long g_races[3] = {};    // racing focus gains: matched at the split asked for, at another, at none
 
 void JNICALL reportKey(JNIEnv *env, jclass, jobject handler, jboolean pressed, jint scanCode, jint) {
     int window = kNobody;
-    for (int w = 0; w < kWindows; ++w) {
+    for (int w = 0; w < kSlots; ++w) {
         if (env->IsSameObject(handler, g_handlers[w])) {
             window = w;
         }
@@ -95,54 +102,117 @@ std::vector<Received> takeReceived() {
 
 // ---- The viewer windows ---------------------------------------------------------------------------
 
-class Window {
+// A thread that registers windows, one registration at a time; once a loop ended it may take the
+// next.
+class Registrar {
 public:
-    void registerOn(int index) {
-        m_index = index;
-        const int before = VirtualSessionLiveTapCount(kCGEventTapOptionDefault);
-        m_loop = nullptr;
-        std::atomic<bool> started{false};
-        m_thread = std::thread([this, &started] {
-            JNIEnv *env = nullptr;
-            g_vm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
-            {
-                std::lock_guard<std::mutex> guard(g_mutex);
-                g_loopThreads[m_index] = std::this_thread::get_id();
-            }
-            m_loop = CFRunLoopGetCurrent();
-            started = true;
-            m_result = Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(
-                env, nullptr, kWindowIds[m_index], g_handlers[m_index]);
-            if (env->ExceptionCheck()) {
-                fail("registerWindowById left an exception pending");
-            }
-            g_vm->DetachCurrentThread();
-        });
-        if (!VirtualSessionWaitForLiveTaps(kCGEventTapOptionDefault, before + 1, kWaitMs)) {
-            fail("a window's tap did not come alive");
+    Registrar() {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Registrar() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_quit = true;
         }
-        while (!started) {
-            std::this_thread::yield();
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    bool idle() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return !m_busy;
+    }
+
+    // Registers `window` for `slot` and waits until its loop runs.
+    void registerOn(int window, int slot) {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_window = window;
+            m_slot = slot;
+            m_busy = true;
+            m_loop = nullptr;
         }
-        if (!VirtualSessionWaitForRunLoop(m_loop, kWaitMs)) {
+        m_changed.notify_all();
+        // Its tap listens only once its window has focus: the loop running inside its run loop
+        // tells that it began.
+        CFRunLoopRef loop = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_loop != nullptr; });
+            loop = m_loop;
+        }
+        if (!VirtualSessionWaitForRunLoop(loop, kWaitMs)) {
             fail("a window's loop did not run");
         }
     }
-    void end() {
-        if (m_thread.joinable()) {
-            CFRunLoopStop(m_loop.load());
-            m_thread.join();
-            if (m_result != JNI_TRUE) {
-                fail("registerWindowById did not return true");
-            }
+    // Stops the loop from this thread.
+    void stop() {
+        CFRunLoopRef loop = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            loop = m_loop;
+        }
+        CFRunLoopStop(loop);
+        waitUntilDone();
+    }
+    // Waits until the registration returns (its loop was ended some other way).
+    void waitUntilDone() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !m_busy; })) {
+            fail("a registration did not return after its loop was ended");
         }
     }
 
 private:
-    int m_index = 0;
+    void run() {
+        JNIEnv *env = nullptr;
+        g_vm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
+        for (;;) {
+            int window = 0;
+            int slot = 0;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_quit || (m_busy && m_loop == nullptr); });
+                if (m_quit) {
+                    break;
+                }
+                window = m_window;
+                slot = m_slot;
+            }
+            {
+                std::lock_guard<std::mutex> guard(g_mutex);
+                g_loopThreads[slot] = std::this_thread::get_id();
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_loop = CFRunLoopGetCurrent();
+            }
+            m_changed.notify_all();
+            const jboolean result = Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(
+                env, nullptr, kWindowIds[window], g_handlers[slot]);
+            if (env->ExceptionCheck()) {
+                fail("registerWindowById left an exception pending");
+            }
+            if (result != JNI_TRUE) {
+                fail("registerWindowById did not return true");
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_busy = false;
+            }
+            m_changed.notify_all();
+        }
+        g_vm->DetachCurrentThread();
+    }
+
     std::thread m_thread;
-    std::atomic<CFRunLoopRef> m_loop{nullptr};
-    std::atomic<int> m_result{-1};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_quit = false;
+    bool m_busy = false;
+    int m_window = 0;
+    int m_slot = 0;
+    CFRunLoopRef m_loop = nullptr; // set by the thread as it takes a registration
 };
 
 // ---- The physical keyboard ------------------------------------------------------------------------
@@ -177,29 +247,122 @@ void settle() {
 
 // ---- One input ------------------------------------------------------------------------------------
 
+// The key code of a report's scan code. Both Options share one, both Controls another, and the two
+// keys without a row report 0: a press is taken for a key of that code that is down and the handler
+// does not hold, a release for one it holds.
+int keyOfReport(const Delivery &d, const Keyboard &kb, const std::array<bool, kKeys> &holds) {
+    int any = -1;
+    int fits = -1;
+    for (int k : kKeySet) {
+        if (KeyEventProcessor::scanCodeFor(k) == d.key) {
+            any = any < 0 ? k : any;
+            if (fits < 0 && (d.down ? kb.down[k] && !holds[k] : holds[k])) {
+                fits = k;
+            }
+        }
+    }
+    if (KeyEventProcessor::scanCodeFor(kCapsLock) == d.key) {
+        return kCapsLock;
+    }
+    return fits >= 0 ? fits : any;
+}
+
+// Whether each receiver got exactly what `expected` says, in its order; a handler's key as its
+// scan code. `why` tells the first difference.
+bool sameAs(const std::vector<Delivery> &expected, const std::vector<Received> &real, std::string *why) {
+    for (int to = kMac; to < kSlots; ++to) {
+        std::vector<Delivery> want;
+        std::vector<Delivery> got;
+        for (Delivery d : expected) {
+            if (d.to == to) {
+                if (to != kMac) {
+                    d.key = KeyEventProcessor::scanCodeFor(d.key);
+                }
+                want.push_back(d);
+            }
+        }
+        for (const Received &r : real) {
+            if (r.delivery.to == to) {
+                got.push_back(r.delivery);
+            }
+        }
+        if (got != want) {
+            if (why != nullptr) {
+                *why = (to == kMac ? "the Mac" : "handler " + std::to_string(to)) + " got [" + describe(got) +
+                       "], the model says [" + describe(want) + "]";
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 class Run {
 public:
-    Run() {
-        for (int w = 0; w < kWindows; ++w) {
-            m_windows[w].registerOn(w);
+    Run() : m_start(std::chrono::steady_clock::now()) {
+        for (int slot = 0; slot < kWindows; ++slot) {
+            startRegistration(slot, slot, false);
         }
         settle();
         takeReceived();
     }
 
+    // The model counts every user-input disable of a loop as within ten seconds of the one two
+    // before it: an input stops before it could take that long.
+    bool tooLong() const { return std::chrono::steady_clock::now() - m_start > std::chrono::seconds(8); }
+
     void operation(const Op &op) {
         m_checker.beginOp(op, m_model);
         perform(op);
         settle();
+        const std::vector<Received> real = takeReceived();
+        for (const Received &r : real) {
+            if (!r.onItsLoopThread) {
+                fail("a handler was called on another thread than its loop's");
+            }
+            if (r.delivery.to == kNobody) {
+                fail("a report reached an unknown handler");
+            }
+        }
         m_model.out.clear();
-        m_model.apply(op);
-        compare(op);
-        for (const Delivery &d : m_model.out) {
+        if (op.kind == Op::FocusRace) {
+            race(op, real);
+        } else {
+            m_model.apply(op);
+            std::string why;
+            if (m_exact && !sameAs(m_model.out, real, &why)) {
+                fail("operation " + std::to_string(op.kind) + " key " + std::to_string(op.key) + " window " +
+                     std::to_string(op.window) + " slot " + std::to_string(op.slot) + ": " + why);
+            }
+        }
+        // The properties judge what the receivers really got: the model's deliveries while they
+        // match them, else the recording, its scan codes taken back to key codes.
+        std::vector<Delivery> got;
+        if (m_exact) {
+            got = m_model.out;
+        } else {
+            for (const Received &r : real) {
+                Delivery d = r.delivery;
+                if (d.to != kMac) {
+                    d.key = keyOfReport(d, m_model.kb, m_holds[d.to]);
+                    if (d.key < 0) {
+                        fail("a handler got a scan code of no key that moved");
+                    }
+                }
+                got.push_back(d);
+            }
+        }
+        for (const Delivery &d : got) {
+            g_compared[d.to == kMac ? 1 : 0] += m_exact ? 1 : 0;
+            if (d.to != kMac && d.key != kCapsLock) {
+                m_holds[d.to][d.key] = d.down;
+            }
             m_checker.deliver(d);
         }
         m_checker.endOp();
         if (!m_checker.violation.empty()) {
-            fail(m_checker.violation + " after " + describe(m_model.out));
+            fail(m_checker.violation + " after " + describe(got) +
+                 (m_exact ? "" : " (after a racing focus gain)"));
         }
         if (g_env->ExceptionCheck()) {
             fail("an entry point left an exception pending");
@@ -224,9 +387,12 @@ public:
         if (m_checker.anythingHeld()) {
             fail("a key is held after every key was released");
         }
-        for (Window &window : m_windows) {
-            window.end();
+        for (int slot = 0; slot < kSlots; ++slot) {
+            if (m_model.loops[slot].running) {
+                m_slots[slot]->stop();
+            }
         }
+        m_registrars.clear();
         for (jlong id : kWindowIds) {
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(g_env, nullptr, id);
         }
@@ -247,6 +413,58 @@ public:
     const Model &model() const { return m_model; }
 
 private:
+    // A registration of `window` for `slot`, on a thread whose loop ended if `reuse` and one waits.
+    void startRegistration(int window, int slot, bool reuse) {
+        Registrar *registrar = nullptr;
+        if (reuse) {
+            for (auto &r : m_registrars) {
+                if (r->idle()) {
+                    registrar = r.get();
+                    break;
+                }
+            }
+        }
+        if (registrar == nullptr) {
+            m_registrars.push_back(std::make_unique<Registrar>());
+            registrar = m_registrars.back().get();
+        }
+        m_slots[slot] = registrar;
+        registrar->registerOn(window, slot);
+    }
+
+    // A racing focus gain: the model's outcome for the split asked for, or for any other, or none.
+    void race(const Op &op, const std::vector<Received> &real) {
+        if (m_exact) {
+            const int n = static_cast<int>(op.moves.size());
+            for (int i = 0; i <= n; ++i) {
+                const int split = (op.split + i) % (n + 1);
+                Model candidate = m_model;
+                candidate.apply(op, split);
+                if (sameAs(candidate.out, real, nullptr)) {
+                    ++g_races[i == 0 ? 0 : 1];
+                    m_model = candidate;
+                    return;
+                }
+            }
+            ++g_races[2];
+            m_exact = false;
+            if (std::getenv("QVEL_FUZZ_VERBOSE") != nullptr) {
+                Model asked = m_model;
+                asked.apply(op);
+                std::fprintf(stderr, "fuzz_held_keys: a racing focus gain matched no order: got %s\n",
+                             describe([&] {
+                                 std::vector<Delivery> ds;
+                                 for (const Received &r : real) {
+                                     ds.push_back(r.delivery);
+                                 }
+                                 return ds;
+                             }())
+                                 .c_str());
+            }
+        }
+        m_model.apply(op); // what does not depend on the order stays right
+    }
+
     void perform(const Op &op) {
         JNIEnv *env = g_env;
         const jlong id = kWindowIds[op.window];
@@ -266,6 +484,22 @@ private:
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, id,
                                                                                 op.kind == Op::Focus);
             break;
+        case Op::FocusRace: {
+            // The first `split` moves are posted before the call begins, the rest while it runs.
+            std::atomic<int> posted{0};
+            std::thread typist([&] {
+                for (int k : op.moves) {
+                    move(m_kb, k);
+                    ++posted;
+                }
+            });
+            while (posted.load() < op.split) {
+                std::this_thread::yield();
+            }
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, id, JNI_TRUE);
+            typist.join();
+            break;
+        }
         case Op::Pass:
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, id, op.on);
             break;
@@ -293,19 +527,20 @@ private:
         }
         case Op::UserDisable: {
             ProcessorPin pin;
-            KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(kWindowIds[m_model.focus], &pin);
+            KeyEventProcessor *kep =
+                KeyEventProcessor::getInstanceForWindow(kWindowIds[m_model.windowOf(op.slot)], &pin);
             VirtualSessionDisableTapByUserInput(kep->m_eventTap.load());
             break;
         }
         case Op::Secure: {
             const std::int32_t before = VirtualSessionSecureInputChecks();
             VirtualSessionSetSecureInput(op.on);
-            if (m_model.focus != kNobody) {
-                // The focused loop looks every 100 ms: two looks, so one began after the switch.
+            if (m_model.actingLoop() != kNobody) {
+                // The acting loop looks every 100 ms: two looks, so one began after the switch.
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
                 while (VirtualSessionSecureInputChecks() < before + 2) {
                     if (std::chrono::steady_clock::now() > deadline) {
-                        fail("the focused loop did not look at secure input");
+                        fail("the acting loop did not look at secure input");
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
@@ -315,55 +550,34 @@ private:
         case Op::Unregister:
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, id);
             break;
-        case Op::End:
-            m_windows[op.window].end();
-            settle();
-            // A processor a focus or pass-through call made for an unregistered window goes too.
-            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, id);
-            m_windows[op.window].registerOn(op.window);
+        case Op::Register:
+            startRegistration(op.window, op.slot, op.on);
+            break;
+        case Op::EndReg:
+            m_slots[op.slot]->stop();
+            break;
+        case Op::EndLoop:
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, id);
+            for (int slot = 0; slot < kSlots; ++slot) {
+                if (m_model.loops[slot].running && m_model.windowOf(slot) == op.window) {
+                    m_slots[slot]->waitUntilDone();
+                }
+            }
+            if (Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isEventLoopRunning(env, nullptr, id)) {
+                fail("a loop of the window runs after endEventLoop");
+            }
             break;
         }
     }
 
-    // Each receiver got exactly what the model says, in its order; a handler's key as its scan code.
-    void compare(const Op &op) {
-        const std::vector<Received> real = takeReceived();
-        for (int to = kMac; to < kWindows; ++to) {
-            std::vector<Delivery> expected;
-            std::vector<Delivery> got;
-            for (Delivery d : m_model.out) {
-                if (d.to == to) {
-                    if (to != kMac) {
-                        d.key = KeyEventProcessor::scanCodeFor(d.key);
-                    }
-                    expected.push_back(d);
-                }
-            }
-            for (const Received &r : real) {
-                if (r.delivery.to == to) {
-                    got.push_back(r.delivery);
-                }
-                if (!r.onItsLoopThread) {
-                    fail("a handler was called on another thread than its loop's");
-                }
-                if (r.delivery.to == kNobody) {
-                    fail("a report reached an unknown handler");
-                }
-            }
-            g_compared[to == kMac ? 1 : 0] += static_cast<long>(got.size());
-            if (got != expected) {
-                fail("operation " + std::to_string(op.kind) + " key " + std::to_string(op.key) + " window " +
-                     std::to_string(op.window) + ": " +
-                     (to == kMac ? "the Mac" : "handler " + std::to_string(to)) + " got [" + describe(got) +
-                     "], the model says [" + describe(expected) + "]");
-            }
-        }
-    }
-
-    Window m_windows[kWindows];
+    std::chrono::steady_clock::time_point m_start;
+    std::vector<std::unique_ptr<Registrar>> m_registrars;
+    Registrar *m_slots[kSlots] = {};
     Keyboard m_kb;
     Model m_model;
     Checker m_checker;
+    bool m_exact = true;                                   // the model still knows each loop's keys
+    std::array<std::array<bool, kKeys>, kSlots> m_holds{}; // what each handler holds, as reported
 };
 
 class Input {
@@ -402,8 +616,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     VirtualSessionSetTapTimeout(kTapTimeoutMs);
     if (std::getenv("QVEL_FUZZ_VERBOSE") != nullptr) {
         std::atexit([] {
-            std::fprintf(stderr, "fuzz_held_keys: %ld reports and %ld Mac events as the model said\n",
-                         g_compared[0], g_compared[1]);
+            std::fprintf(stderr,
+                         "fuzz_held_keys: %ld reports and %ld Mac events as the model said; racing focus "
+                         "gains: %ld as asked, %ld in another order, %ld in none\n",
+                         g_compared[0], g_compared[1], g_races[0], g_races[1], g_races[2]);
         });
     }
     VMCTrace::m_nTrace = 0; // a configuration file left in /tmp would make every event write trace lines
@@ -413,7 +629,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     Run run;
-    for (int ops = 0; !in.done() && ops < kMaxOps; ++ops) {
+    for (int ops = 0; !in.done() && ops < kMaxOps && !run.tooLong(); ++ops) {
         run.operation(decode([&] { return in.byte(); }, run.model()));
     }
     run.finish();

@@ -1,7 +1,8 @@
-// The model of who gets each key event, run over many random interleavings of key moves, focus,
-// pass-through, time-outs, tap disables, secure input, unregistrations and loop ends: after every
-// step the properties the checker states must hold, and at the end, once every key is released,
-// nobody holds anything.
+// The model of who gets each key event, run over many random interleavings of key moves, focus
+// (also with keys moving while it arrives), pass-through, time-outs, tap disables, secure input,
+// unregistrations, several registrations of a window, loop ends in any order and endEventLoop:
+// after every step the properties the checker states must hold, and at the end, once every key is
+// released, nobody holds anything.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -30,6 +31,9 @@ std::string step(Model &model, Checker &checker, const Op &op) {
 TEST(KeyModel, PropertiesHoldOverRandomInterleavings) {
     int timeOuts = 0;
     int heldAcrossDisturbance = 0;
+    int startedFocused = 0; // a registration whose window has focus as its loop starts
+    int takeOvers = 0;      // the acting loop ends and an older one of its window acts
+    int racesWithMoves = 0;
     for (int seed = 1; seed <= kSeeds; ++seed) {
         std::mt19937 random(static_cast<unsigned>(seed));
         Model model;
@@ -37,7 +41,18 @@ TEST(KeyModel, PropertiesHoldOverRandomInterleavings) {
         for (int n = 0; n < kSteps; ++n) {
             const Op op = decode([&] { return static_cast<int>(random() & 0xFF); }, model);
             timeOuts += op.kind == Op::TimeOut;
-            if (op.kind == Op::Focus || op.kind == Op::Secure || op.kind == Op::End) {
+            racesWithMoves += op.kind == Op::FocusRace && !op.moves.empty();
+            if (op.kind == Op::Register && model.focusProc != kNobody &&
+                model.focusProc == model.listedProc(op.window)) {
+                ++startedFocused;
+            }
+            if (op.kind == Op::EndReg && model.actingLoop() == op.slot) {
+                Model after = model;
+                after.apply(op);
+                takeOvers += after.actingLoop() != kNobody;
+            }
+            if (op.kind == Op::Focus || op.kind == Op::FocusRace || op.kind == Op::Secure ||
+                op.kind == Op::EndReg || op.kind == Op::EndLoop || op.kind == Op::Register) {
                 for (int k : kKeySet) {
                     heldAcrossDisturbance += model.kb.down[k];
                 }
@@ -57,6 +72,9 @@ TEST(KeyModel, PropertiesHoldOverRandomInterleavings) {
     // The interleavings reach the cases the properties are about.
     EXPECT_GT(timeOuts, kSeeds / 2);
     EXPECT_GT(heldAcrossDisturbance, kSeeds);
+    EXPECT_GT(startedFocused, kSeeds / 2);
+    EXPECT_GT(takeOvers, kSeeds / 4);
+    EXPECT_GT(racesWithMoves, kSeeds);
 }
 
 // The checker is no rubber stamp: a model that forgets a release breaks a property.

@@ -17,6 +17,7 @@ constexpr int kCapsLock = 57;
 constexpr int kMac = -1;    // a delivery to the Mac, or a key whose down went there
 constexpr int kNobody = -2; // no receiver: deleted, or nobody has focus
 constexpr int kWindows = 2;
+constexpr int kSlots = 4; // registrations running at once, each with a handler (a receiver) of its own
 
 constexpr bool isModifier(int key) {
     return key >= 54 && key <= 62 && key != kCapsLock;
@@ -86,10 +87,7 @@ struct Delivery {
 inline std::string describe(const std::vector<Delivery> &ds) {
     std::string s;
     for (const Delivery &d : ds) {
-        s += (s.empty() ? "" : ", ") +
-             std::string(d.to == kMac ? "mac"
-                         : d.to == 0  ? "h0"
-                                      : "h1") +
+        s += (s.empty() ? "" : ", ") + (d.to == kMac ? std::string("mac") : "h" + std::to_string(d.to)) +
              (d.down ? " down " : " up ") + std::to_string(d.key);
     }
     return s;
@@ -97,23 +95,29 @@ inline std::string describe(const std::vector<Delivery> &ds) {
 
 struct Op {
     enum Kind {
-        Key,         // `key` goes down if up, up if down (modifiers included)
-        Repeat,      // an autorepeat of `key`, which is down
-        Caps,        // Caps Lock switches
-        Focus,       // setFocus(1) on `window`
-        FocusOff,    // setFocus(0) on `window`
-        Pass,        // pass-through of `window` becomes `on`
-        TimeOut,     // `key` (up) goes down and its report stalls the tap; `moves` happen while it is off
-        UserDisable, // the focused window's tap is switched off for user input
+        Key,      // `key` goes down if up, up if down (modifiers included)
+        Repeat,   // an autorepeat of `key`, which is down
+        Caps,     // Caps Lock switches
+        Focus,    // setFocus(1) on `window`
+        FocusOff, // setFocus(0) on `window`
+        Pass,     // pass-through of `window` becomes `on`
+        TimeOut,  // `key` (up) goes down and its report stalls the tap of `slot`; `moves` happen while it is
+                  // off
+        UserDisable, // the acting loop's tap (`slot`'s) is switched off for user input
         Secure,      // secure event input becomes `on`
-        Unregister,  // unregisterWindowById(`window`); its loop goes on
-        End,         // `window`'s loop ends, and the window is registered again
+        Unregister,  // unregisterWindowById(`window`); its loops go on
+        Register,    // a new registration of `window` in `slot`; `on`: on a thread whose loop ended, if any
+        EndReg,      // the loop of the registration in `slot` ends (stopped from another thread)
+        EndLoop,     // endEventLoop(`window`): every loop of the window ends
+        FocusRace,   // setFocus(1) on `window` while `moves` happen on another thread, `split` of them first
     };
     explicit Op(Kind k) : kind(k) {}
 
     Kind kind;
     int key = 0;
     int window = 0;
+    int slot = 0;
+    int split = 0;
     bool on = false;
     std::vector<int> moves; // each key goes down if up, up if down
 };
@@ -130,28 +134,78 @@ template <typename Next> Op decode(Next next, const Model &world);
 enum class Side : std::uint8_t { Up, Remote, Local, Released };
 
 // The library's rules. `out` collects what the step delivered, in the order each receiver got it.
+// A window has a processor while it is registered (or a focus or pass-through call made one for
+// it); each registration runs a loop of the processor it found, with a handler of its own (its
+// slot, the receiver of its reports). The newest running loop of the focused processor acts.
 class Model {
 public:
-    struct Loop {
-        bool detached = false; // unregistered; the loop still runs
-        bool tapOn = true;     // off after a user-input disable, for the loop's life
+    struct Processor {
+        int window;
+        bool listed = true; // found by the window's id; unregistered, or its last loop ended: not
         bool passThru = false;
+    };
+    struct Loop {
+        bool running = false;
+        int proc = kNobody;
+        std::uint64_t began = 0; // the newer, the greater
+        bool leftOff = false;    // user input disabled its tap the third time: off until focus arrives
+        int userDisables = 0;    // all within ten seconds, as in a run of the model
         bool secureSeen = false; // secure input as the loop's last look saw it
         std::array<Side, kKeys> sides{};
     };
 
     Keyboard kb;
     bool secure = false;
-    int focus = kNobody; // the window whose processor is focused and runs a loop
-    std::array<Loop, kWindows> loops;
+    int focusProc = kNobody; // the processor g_kep names, if it has focus
+    std::vector<Processor> procs;
+    std::array<Loop, kSlots> loops;
+    std::uint64_t lastBegan = 0;
     std::vector<Delivery> out;
+
+    // Both windows registered, window 0's first, in slots 0 and 1.
+    Model() {
+        procs = {Processor{0}, Processor{1}};
+        startLoop(0, 0);
+        startLoop(1, 1);
+    }
+
+    int windowOf(int slot) const { return procs[static_cast<std::size_t>(loops[slot].proc)].window; }
+    int listedProc(int window) const {
+        for (std::size_t p = 0; p < procs.size(); ++p) {
+            if (procs[p].listed && procs[p].window == window) {
+                return static_cast<int>(p);
+            }
+        }
+        return kNobody;
+    }
+    // The newest running loop of `proc`, or kNobody.
+    int currentLoop(int proc) const {
+        int newest = kNobody;
+        for (int s = 0; s < kSlots; ++s) {
+            if (loops[s].running && loops[s].proc == proc &&
+                (newest == kNobody || loops[s].began > loops[newest].began)) {
+                newest = s;
+            }
+        }
+        return newest;
+    }
+    int actingLoop() const { return focusProc == kNobody ? kNobody : currentLoop(focusProc); }
+    int freeSlot() const {
+        for (int s = 0; s < kSlots; ++s) {
+            if (!loops[s].running) {
+                return s;
+            }
+        }
+        return kNobody;
+    }
 
     // The loop whose tap judges key events now, or kNobody.
     int judging(bool keyEvent) const {
-        if (focus == kNobody || !loops[focus].tapOn || (keyEvent && secure)) {
+        const int a = actingLoop();
+        if (a == kNobody || loops[a].leftOff || (keyEvent && secure)) {
             return kNobody;
         }
-        return focus;
+        return a;
     }
 
     // Whether a key going down now reaches the focused handler: the rules of focus, Command and
@@ -161,7 +215,7 @@ public:
         if (w == kNobody) {
             return kMac;
         }
-        const bool pass = loops[w].passThru;
+        const bool pass = passThru(w);
         if (isModifier(key)) {
             return !pass && isCommand(key) ? kMac : w;
         }
@@ -174,7 +228,10 @@ public:
                plainDestination(key) != kMac;
     }
 
-    void apply(const Op &op) {
+    void apply(const Op &op) { apply(op, op.split); }
+
+    // A FocusRace as if its first `split` moves came before the focus call and the rest after it.
+    void apply(const Op &op, int split) {
         switch (op.kind) {
         case Op::Key:
             key(op.key, !kb.down[op.key], false);
@@ -186,32 +243,29 @@ public:
             caps();
             break;
         case Op::Focus:
-            if (loops[op.window].detached) {
-                // A new processor of the window without a loop takes the focus.
-                focus = kNobody;
-                releaseAll();
-            } else {
-                focus = op.window;
-                for (int w = 0; w < kWindows; ++w) {
-                    if (w == op.window) {
-                        reconcile(w);
-                    } else {
-                        release(w);
-                    }
+            focus(op.window);
+            break;
+        case Op::FocusRace:
+            for (std::size_t m = 0; m < op.moves.size(); ++m) {
+                if (static_cast<int>(m) == split) {
+                    focus(op.window);
                 }
+                key(op.moves[m], !kb.down[op.moves[m]], false);
+            }
+            if (split >= static_cast<int>(op.moves.size())) {
+                focus(op.window);
             }
             break;
         case Op::FocusOff:
-            focus = kNobody;
+            procFor(op.window);
+            focusProc = kNobody;
             releaseAll();
             break;
         case Op::Pass:
-            if (!loops[op.window].detached) {
-                loops[op.window].passThru = op.on;
-            }
+            procs[static_cast<std::size_t>(procFor(op.window))].passThru = op.on;
             break;
         case Op::TimeOut: {
-            const int w = focus;
+            const int w = op.slot;
             key(op.key, true, false);            // reported; the handler stalls
             out.push_back({kMac, true, op.key}); // the event travels on unchanged
             for (int k : op.moves) {
@@ -221,38 +275,130 @@ public:
             recoverFromGap(w);
             break;
         }
-        case Op::UserDisable:
-            loops[focus].tapOn = false;
-            release(focus);
+        case Op::UserDisable: {
+            Loop &loop = loops[op.slot];
+            release(op.slot);
+            if (++loop.userDisables >= 3) {
+                loop.leftOff = true;
+            } else {
+                recoverFromGap(op.slot);
+            }
             break;
-        case Op::Secure:
+        }
+        case Op::Secure: {
             secure = op.on;
-            if (focus != kNobody && loops[focus].secureSeen != secure) {
-                loops[focus].secureSeen = secure;
+            const int a = actingLoop(); // a loop whose tap was left off looks too
+            if (a != kNobody && loops[a].secureSeen != secure) {
+                loops[a].secureSeen = secure;
                 if (secure) {
-                    release(focus);
+                    release(a);
                 } else {
-                    recoverFromGap(focus);
+                    recoverFromGap(a);
                 }
             }
             break;
-        case Op::Unregister:
-            if (!loops[op.window].detached) {
-                loops[op.window].detached = true;
-                release(op.window);
+        }
+        case Op::Unregister: {
+            const int p = procFor(op.window);
+            procs[static_cast<std::size_t>(p)].listed = false;
+            for (int s = 0; s < kSlots; ++s) {
+                if (loops[s].running && loops[s].proc == p) {
+                    release(s);
+                }
             }
+            forgetIfGone(p);
             break;
-        case Op::End:
-            release(op.window);
-            loops[op.window] = Loop{};
-            if (focus == op.window) {
-                focus = kNobody;
+        }
+        case Op::Register:
+            startLoop(op.slot, procFor(op.window));
+            break;
+        case Op::EndReg:
+            endLoop(op.slot);
+            break;
+        case Op::EndLoop:
+            // Each loop releases what it holds; one taking over as another ends holds nothing.
+            for (int s = 0; s < kSlots; ++s) {
+                if (loops[s].running && windowOf(s) == op.window) {
+                    endLoop(s);
+                }
             }
             break;
         }
     }
 
 private:
+    bool passThru(int slot) const { return procs[static_cast<std::size_t>(loops[slot].proc)].passThru; }
+
+    // The window's listed processor, made if it has none.
+    int procFor(int window) {
+        const int p = listedProc(window);
+        if (p != kNobody) {
+            return p;
+        }
+        procs.push_back(Processor{window});
+        return static_cast<int>(procs.size()) - 1;
+    }
+
+    // A processor that is not listed and runs no loop is gone, and with it the focus it had.
+    void forgetIfGone(int p) {
+        if (!procs[static_cast<std::size_t>(p)].listed && currentLoop(p) == kNobody && focusProc == p) {
+            focusProc = kNobody;
+        }
+    }
+
+    void startLoop(int slot, int p) {
+        Loop &loop = loops[slot];
+        loop = Loop{};
+        loop.running = true;
+        loop.proc = p;
+        loop.began = ++lastBegan;
+        // The older loops of the processor stop acting: they give back what they hold.
+        for (int s = 0; s < kSlots; ++s) {
+            if (s != slot && loops[s].running && loops[s].proc == p) {
+                release(s);
+            }
+        }
+        if (actingLoop() == slot) {
+            reconcile(slot); // started while its window has focus: it reads the keyboard
+        }
+    }
+
+    void endLoop(int slot) {
+        const int p = loops[slot].proc;
+        const bool wasCurrent = currentLoop(p) == slot;
+        loops[slot].running = false;
+        if (wasCurrent) {
+            const int next = currentLoop(p);
+            if (next != kNobody && actingLoop() == next) {
+                reconcile(next); // takes over: reads the keyboard
+            }
+        }
+        release(slot);
+        if (currentLoop(p) == kNobody) {
+            procs[static_cast<std::size_t>(p)].listed = false; // the window leaves with its last loop
+            forgetIfGone(p);
+        }
+    }
+
+    void focus(int window) {
+        const int p = procFor(window);
+        for (int s = 0; s < kSlots; ++s) {
+            if (!loops[s].running) {
+                continue;
+            }
+            if (loops[s].proc != p) {
+                release(s);
+            } else {
+                loops[s].leftOff = false;
+            }
+        }
+        focusProc = p;
+        const int a = actingLoop();
+        if (a != kNobody) {
+            reconcile(a);
+        }
+    }
+
     template <typename Visit> static void inReleaseOrder(Visit visit) {
         for (int k = 0; k < kKeys; ++k) {
             if (!isModifier(k)) {
@@ -275,8 +421,8 @@ private:
         });
     }
     void releaseAll() {
-        for (int w = 0; w < kWindows; ++w) {
-            release(w);
+        for (int s = 0; s < kSlots; ++s) {
+            release(s);
         }
     }
     void reconcile(int w) {
@@ -334,13 +480,13 @@ private:
             verdict = side == Side::Released ? Delete : Pass;
             after = side == Side::Released ? Side::Released : Side::Local;
         }
-        if (!loop.passThru && isLocalOnly(k) && (verdict == Plain || verdict == Pass)) {
+        if (!passThru(w) && isLocalOnly(k) && (verdict == Plain || verdict == Pass)) {
             loop.sides[k] = verdict == Pass ? after : Side::Local;
             out.push_back({kMac, down, k});
             return;
         }
         if (verdict == Plain) {
-            if (!loop.passThru && commandNotUp(loop)) {
+            if (!passThru(w) && commandNotUp(loop)) {
                 loop.sides[k] = Side::Local;
                 out.push_back({kMac, down, k});
                 return;
@@ -365,7 +511,7 @@ private:
         }
         Loop &loop = loops[w];
         const Side side = loop.sides[k];
-        const bool plainly = loop.passThru || !isCommand(k);
+        const bool plainly = passThru(w) || !isCommand(k);
         bool report;
         bool pass;
         if (pressed) {
@@ -422,6 +568,13 @@ template <typename Next> Op decode(Next next, const Model &world) {
     if (what < 16) {
         return op; // key moves are most of a user's day
     }
+    // `moves` keys moved while something else happens.
+    auto moves = [&](int most) {
+        const int n = next() % (most + 1);
+        for (int m = 0; m < n; ++m) {
+            op.moves.push_back(kKeySet[next() % kKeySetSize]);
+        }
+    };
     switch (what) {
     case 16:
     case 17: {
@@ -441,47 +594,72 @@ template <typename Next> Op decode(Next next, const Model &world) {
         return op;
     case 19:
     case 20:
-    case 21:
         op.kind = Op::Focus;
         return op;
-    case 22:
+    case 21:
         op.kind = Op::FocusOff;
         return op;
-    case 23:
-    case 24:
+    case 22:
         op.kind = Op::Pass;
         return op;
-    case 25: {
+    case 23: {
         for (int i = 0; i < kKeySetSize; ++i) {
             const int k = kKeySet[(op.key + i) % kKeySetSize];
             if (world.canTrip(k)) {
                 op.kind = Op::TimeOut;
                 op.key = k;
-                op.window = world.focus;
-                const int moves = next() % 4;
-                for (int m = 0; m < moves; ++m) {
-                    op.moves.push_back(kKeySet[next() % kKeySetSize]);
-                }
+                op.slot = world.judging(true);
+                moves(3);
                 return op;
             }
         }
         return op;
     }
-    case 26:
-        if (world.focus != kNobody && !world.loops[world.focus].detached && world.loops[world.focus].tapOn) {
+    case 24: {
+        // The acting loop's tap, found through its listed processor.
+        const int a = world.judging(false);
+        if (a != kNobody && world.loops[a].proc == world.listedProc(world.windowOf(a))) {
             op.kind = Op::UserDisable;
+            op.slot = a;
         }
         return op;
-    case 27:
-    case 28:
+    }
+    case 25:
         op.kind = Op::Secure;
         op.on = !world.secure;
         return op;
-    case 29:
+    case 26:
         op.kind = Op::Unregister;
         return op;
+    case 27:
+        op.slot = world.freeSlot();
+        if (op.slot != kNobody) {
+            op.kind = Op::Register;
+        }
+        return op;
+    case 28: {
+        if (op.on && world.actingLoop() != kNobody) {
+            op.kind = Op::EndReg; // the acting one: an older loop of its window may take over
+            op.slot = world.actingLoop();
+            return op;
+        }
+        const int from = next() % kSlots;
+        for (int i = 0; i < kSlots; ++i) {
+            if (world.loops[(from + i) % kSlots].running) {
+                op.kind = Op::EndReg;
+                op.slot = (from + i) % kSlots;
+                return op;
+            }
+        }
+        return op;
+    }
+    case 29:
+        op.kind = Op::EndLoop;
+        return op;
     default:
-        op.kind = Op::End;
+        op.kind = Op::FocusRace;
+        moves(4);
+        op.split = next() % (static_cast<int>(op.moves.size()) + 1);
         return op;
     }
 }
@@ -507,9 +685,15 @@ public:
             }
             m_down[op.key] = down;
         }
-        const bool losesSight = op.kind == Op::Focus || op.kind == Op::FocusOff || op.kind == Op::TimeOut ||
-                                op.kind == Op::UserDisable || op.kind == Op::Secure ||
-                                op.kind == Op::Unregister || op.kind == Op::End;
+        const bool losesSight =
+            op.kind != Op::Key && op.kind != Op::Repeat && op.kind != Op::Caps && op.kind != Op::Pass;
+        m_moving.fill(false);
+        m_downBefore = m_down;
+        if (op.kind == Op::FocusRace) {
+            for (int k : op.moves) {
+                m_moving[k] = true; // down at some time during the operation
+            }
+        }
         for (int k = 0; k < kKeys; ++k) {
             if (losesSight || op.kind == Op::Pass) {
                 m_disturbed[k] = true;
@@ -525,6 +709,12 @@ public:
         if (d.key == kCapsLock) {
             return; // a toggle, never held
         }
+        if (m_moving[d.key] && d.down) {
+            // Judged before or after the focus changed: it went where it went, and the focus moved
+            // around it.
+            m_wentTo[d.key] = d.to;
+            m_lostSight[d.key] = true;
+        }
         if (d.to == kMac) {
             if (!d.down && !m_macHolds[d.key] && !(m_wentTo[d.key] >= 0 && m_lostSight[d.key])) {
                 fail("the Mac got an up of a key it does not hold whose down went to no handler that lost "
@@ -534,7 +724,7 @@ public:
             m_macHolds[d.key] = d.down;
             return;
         }
-        if (d.down && !m_down[d.key]) {
+        if (d.down && !m_down[d.key] && !m_moving[d.key]) {
             fail("a handler got a press of a key that is up", d);
         }
         if (!d.down && !m_holds[d.to][d.key]) {
@@ -544,9 +734,28 @@ public:
     }
 
     void endOp() {
-        if (m_op.kind == Op::TimeOut) {
+        if (m_op.kind == Op::TimeOut || m_op.kind == Op::FocusRace) {
             for (int k : m_op.moves) {
                 m_down[k] = !m_down[k]; // after the tripping press, which came first
+            }
+        }
+        if (m_op.kind == Op::FocusRace) {
+            // Each key-down among the moves reached exactly one receiver, whichever focus judged it.
+            std::array<int, kKeys> downs{};
+            std::array<bool, kKeys> down = m_downBefore;
+            for (int k : m_op.moves) {
+                down[k] = !down[k];
+                downs[k] += down[k] ? 1 : 0;
+            }
+            for (const Delivery &d : m_deliveries) {
+                if (d.down && d.key != kCapsLock) {
+                    --downs[d.key];
+                }
+            }
+            for (int k : m_op.moves) {
+                if (downs[k] != 0) {
+                    fail("a key-down reached other than exactly one receiver", {kNobody, true, k});
+                }
             }
         }
         for (std::size_t i = 0; i < m_deliveries.size(); ++i) {
@@ -585,7 +794,7 @@ public:
             }
         }
         if (m_op.kind == Op::TimeOut) {
-            m_wentTo[m_op.key] = m_op.window;
+            m_wentTo[m_op.key] = m_op.slot;
             for (int k : m_op.moves) {
                 m_wentTo[k] = kMac; // the tap is off: a down in the gap reaches the Mac
             }
@@ -598,7 +807,7 @@ public:
             if (m_macHolds[k]) {
                 fail("the Mac holds a key that is up", {kMac, true, k});
             }
-            for (int w = 0; w < kWindows; ++w) {
+            for (int w = 0; w < kSlots; ++w) {
                 if (m_holds[w][k]) {
                     fail("a handler holds a key that is up", {w, true, k});
                 }
@@ -627,10 +836,12 @@ private:
     std::vector<Delivery> m_deliveries;
     std::array<bool, kKeys> m_down{};
     std::array<bool, kKeys> m_macHolds{};
-    std::array<std::array<bool, kKeys>, kWindows> m_holds{};
+    std::array<std::array<bool, kKeys>, kSlots> m_holds{};
     std::array<int, kKeys> m_wentTo{};
     std::array<bool, kKeys> m_disturbed{};
     std::array<bool, kKeys> m_lostSight{};
+    std::array<bool, kKeys> m_moving{};
+    std::array<bool, kKeys> m_downBefore{};
 };
 
 } // namespace keymodel
