@@ -226,33 +226,40 @@ void EventLoop::performWakeUp() {
 void EventLoop::serveWaiting(const KeyInHand *key) {
     Busy busyNow(*this);
     while (const LoopRequest *request = requests.take()) {
-        serveOne(*request, key);
+        serveOne(*request);
     }
     // With the state the requests left: a loop that acts for the focused window now takes the
     // reading made for it, and its tap follows.
     if (m_focusReadingDue && acting()) {
-        m_focusReadingDue = false;
-        reconcileWithKeyboard(m_focusReading);
-        lookAtSecureInputOnFocus();
+        takeFocusReading(key);
     }
     switchTap();
 }
 
-void EventLoop::readKeyboardForFocus(const KeyInHand *key) {
+void EventLoop::takeFocusReading(const KeyInHand *key) {
+    m_focusReadingDue = false;
+    // The event in hand as it was before it, whether or not the reading already counts it (a key
+    // that went down or up is then as before it either way). A toggle with no direction of its own
+    // is left as read.
+    if (key != nullptr && key->before != KeyInHand::State::Flipped) {
+        moveKey(m_focusReading, *key, key->before);
+    }
+    reconcileWithKeyboard(m_focusReading);
+    lookAtSecureInputOnFocus();
+}
+
+void EventLoop::readKeyboardForFocus() {
     // On first, then read: an event that skipped the tap before is in the reading, and every one
     // after it meets the tap.
     if (!CGEventTapIsEnabled(tap)) {
         CGEventTapEnable(tap, true);
     }
     m_focusReading = KeyboardSnapshot::read();
-    if (key != nullptr) {
-        moveKey(m_focusReading, *key, key->before);
-    }
     m_focusReadingDue = true;
     processor->m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
 }
 
-void EventLoop::serveOne(const LoopRequest &request, const KeyInHand *key) {
+void EventLoop::serveOne(const LoopRequest &request) {
     const bool mine = request.processor == processor;
     switch (request.kind) {
     case LoopRequest::Kind::FocusGained:
@@ -262,14 +269,21 @@ void EventLoop::serveOne(const LoopRequest &request, const KeyInHand *key) {
             releaseHeldKeys("focus went to another window");
         } else {
             m_tapLeftOff = false;
-            readKeyboardForFocus(key);
+            readKeyboardForFocus();
         }
         break;
     case LoopRequest::Kind::FocusSettled:
-        break; // appended after g_kep changed: the end of the serving looks at the new state
+        // Appended after g_kep changed. A loop of the window losing focus may have reported a key
+        // between the gain's request and the change, while it still acted: that key is released
+        // now. The end of the serving looks at the new state.
+        if (!acting()) {
+            m_focusReadingDue = false;
+            releaseHeldKeys("focus went to another window");
+        }
+        break;
     case LoopRequest::Kind::Acting:
         if (acting()) {
-            readKeyboardForFocus(key);
+            readKeyboardForFocus();
         }
         break;
     case LoopRequest::Kind::End:

@@ -98,6 +98,10 @@ public:
     // An event went to the Mac unjudged while this loop did not act: a focus reading that waits
     // for the loop to act follows it.
     bool focusReadingDue() const { return m_focusReadingDue; }
+    // The loop acts, and a focus reading waits: it reconciles with it now, before the event in hand
+    // (if any) is judged. The filter asks at every event it judges, since focus can arrive between
+    // two requests with no serving between.
+    void takeFocusReading(const KeyInHand *key);
     void eventToTheMac(const KeyInHand &key) {
         if (m_focusReadingDue) {
             moveKey(m_focusReading, key, key.after);
@@ -136,10 +140,10 @@ public:
 
 private:
     void serveWaiting(const KeyInHand *key);
-    void serveOne(const LoopRequest &request, const KeyInHand *key);
-    // Focus is arriving (or this loop takes over a focused window): the keyboard read now, with the
-    // key in hand put back as it was before its event, for the loop to reconcile with once it acts.
-    void readKeyboardForFocus(const KeyInHand *key);
+    void serveOne(const LoopRequest &request);
+    // Focus is arriving (or this loop takes over a focused window): the keyboard read now, for the
+    // loop to reconcile with once it acts.
+    void readKeyboardForFocus();
     void reconcileWithKeyboard(const KeyboardSnapshot &keys);
     void lookAtSecureInputOnFocus();
     static void checkSecureInput(CFRunLoopTimerRef, void *info);

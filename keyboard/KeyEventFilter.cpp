@@ -363,6 +363,10 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
             return event;
         }
         EventLoop::Busy busy(*loop);
+        if (__builtin_expect(loop->focusReadingDue(), 0)) {
+            const KeyInHand key = keyInHand(type, event);
+            loop->takeFocusReading(&key);
+        }
         const OnLoop rules{*loop};
         return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*kep, rules, loop->binding, type, event)
                                        : filterEvent<false>(*kep, rules, loop->binding, type, event);

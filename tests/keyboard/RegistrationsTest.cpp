@@ -384,7 +384,9 @@ TEST(EndEventLoop, ASecondRegistrationOnTheSameThreadMeetsNoTapOfTheFirst) {
 // keeps a Command the user let go. The race is run many times, other threads using the registry
 // meanwhile.
 TEST(FocusRace, CommandReleasedAsFocusMovesLeavesNoStaleCommand) {
-    VirtualSessionSetTapTimeout(2000);
+    // A loop slower than the tap time-out (a loaded machine) loses keys to the Mac by design; the
+    // race is judged without such gaps.
+    VirtualSessionSetTapTimeout(30000);
     JNIEnv *env = jvmtest::env();
     Mac mac;
     Window a(kWindowA);
@@ -399,7 +401,7 @@ TEST(FocusRace, CommandReleasedAsFocusMovesLeavesNoStaleCommand) {
         }
         jvmtest::vm()->DetachCurrentThread();
     });
-    constexpr int kTries = 1000;
+    constexpr int kTries = 3000;
     int stale = 0;
     for (int i = 0; i < kTries; ++i) {
         Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, a.id(), JNI_TRUE);
