@@ -439,3 +439,26 @@ TEST(FocusRace, CommandReleasedAsFocusMovesLeavesNoStaleCommand) {
     EXPECT_TRUE(b.reportedOnItsThread());
     keytest::releaseAllProcessors();
 }
+
+// Without focus a window's tap is off: a key typed into another application never reaches the
+// viewer's process, so nothing of it is traced; the key typed right after focus returns is captured.
+TEST(TapOffWithoutFocus, AKeyTypedElsewhereLeavesNoTraceAndTheNextOneIsCaptured) {
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Window window(kWindowA);
+    Keyboard keyboard;
+    const std::string typedElsewhere = keytest::traced([&] {
+        keyboard.key(0, true);
+        keyboard.key(0, false);
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+    });
+    EXPECT_EQ(keytest::linesStartingWith(typedElsewhere, {"cgEventCallback:"}), "");
+    EXPECT_EQ(mac.take(), "down 0, up 0");
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window.id(), JNI_TRUE);
+    keyboard.key(11, true);
+    keyboard.key(11, false);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+    EXPECT_EQ(window.reports(), "P 48 1, R 48 1");
+    EXPECT_EQ(mac.take(), "");
+    keytest::releaseAllProcessors();
+}
