@@ -152,16 +152,32 @@ public final class SwingViewer {
         }
     }
 
-    private static boolean focus(Console console) throws Exception {
-        SwingUtilities.invokeAndWait(() -> {
+    /**
+     * Gives the console's window X focus and waits until it alone has it, twice in a row. When the
+     * windows first show, each gains focus in turn: a flag read then is stale, and a request made
+     * while the first transfer is under way can be lost, so it is made again until it holds.
+     */
+    private static boolean focus(Console console, List<Console> consoles) throws Exception {
+        Runnable request = () -> {
             console.frame.toFront();
             console.frame.requestFocus();
-        });
+        };
+        SwingUtilities.invokeAndWait(request);
+        boolean[] alone = new boolean[1];
+        int settled = 0;
         long deadline = System.nanoTime() + 10_000_000_000L;
-        while (!console.focused && System.nanoTime() < deadline) {
-            Thread.sleep(10);
+        while (settled < 2 && System.nanoTime() < deadline) {
+            Thread.sleep(50);
+            SwingUtilities.invokeAndWait(() -> {
+                alone[0] =
+                    console.frame.isFocused() && consoles.stream().allMatch(c -> c.focused == (c == console));
+                if (!alone[0]) {
+                    request.run();
+                }
+            });
+            settled = alone[0] ? settled + 1 : 0;
         }
-        return console.focused;
+        return settled == 2;
     }
 
     private static boolean check(String what, boolean held) {
@@ -173,13 +189,13 @@ public final class SwingViewer {
         Console one = consoles.get(0);
         Console two = consoles.get(1);
         boolean ok = true;
-        ok &= check("Console 1 has X focus", focus(one));
+        ok &= check("Console 1 has X focus", focus(one, consoles));
         typeHello();
         ok &= check("hello reached Console 1",
                     one.text().contains("0x23 H ") && one.text().contains("0x18 O "));
         ok &= check("nothing reached Console 2", two.text().isEmpty());
 
-        ok &= check("Console 2 has X focus", focus(two));
+        ok &= check("Console 2 has X focus", focus(two, consoles));
         ok &= check("Console 1 lost focus", !one.focused);
         String before = one.text();
         type(1, NC); // S
@@ -193,7 +209,7 @@ public final class SwingViewer {
         ok &= check("with pass-through Cmd-Tab reached Console 2",
                     two.text().contains("0x6B Left Windows") && two.text().contains("0x0F Tab"));
 
-        ok &= check("Console 1 has X focus again", focus(one));
+        ok &= check("Console 1 has X focus again", focus(one, consoles));
         String twoBefore = two.text();
         typeHello();
         ok &= check("hello reached Console 1 again", one.text().length() > before.length());
