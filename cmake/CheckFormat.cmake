@@ -1,7 +1,7 @@
 # Fails when a C++, Objective-C++ or Java source is not formatted by the project's .clang-format.
 # Run as: cmake -DCLANG_FORMAT=<path> -DSOURCE_DIR=<dir> -P CheckFormat.cmake
 set(_unformatted "")
-foreach(dir java jni keyboard sync tracing vsession tests bench fuzz demo)
+foreach(dir java jni keyboard platform sync tracing vsession tests bench fuzz demo examples tools)
   file(GLOB_RECURSE _files ${SOURCE_DIR}/${dir}/*.cpp ${SOURCE_DIR}/${dir}/*.h ${SOURCE_DIR}/${dir}/*.mm
        ${SOURCE_DIR}/${dir}/*.java)
   foreach(f ${_files})
