@@ -36,7 +36,8 @@ package com.quorvel.kvm.nativekeyboard;
  * <ul>
  *   <li>{@link #registerWindowById} runs the window's native event loop on the calling thread and
  *       returns only when that loop has ended; the library never ends it by itself (unregistering the
- *       window or taking focus away leaves it running). Give each window a thread of its own, a
+ *       window or taking focus away leaves it running): {@link #endEventLoop} ends it, and
+ *       {@link KeyCapture} does all of this for a viewer. Give each window a thread of its own, a
  *       daemon thread so that a loop still running does not keep the JVM alive. The window's handler
  *       is called on that thread, and while it runs, every key of the login session waits: see
  *       {@link KeyEventHandler}.
@@ -47,8 +48,10 @@ package com.quorvel.kvm.nativekeyboard;
  * </ul>
  *
  * <p>Every other method returns at once, even while a window's handler is slow: what it asks of a
- * loop (such as releasing the keys the remote computer holds when focus leaves a window) is handed
- * to that loop, which serves it on its own thread before its next key.
+ * loop (such as releasing the keys the remote computer holds when focus leaves a window, or ending
+ * it) is handed to that loop, which serves it on its own thread before its next key.
+ * {@link #setProcessMacMessages} with true also switches the window's event tap on before it
+ * returns, so that the next key is captured; a window's tap listens only while it has focus.
  */
 public final class NativeKVM {
     static {
