@@ -71,8 +71,8 @@ if(CASE STREQUAL "scenarios")
   expect("${tour_OUT}" "\n  down key 130 +0x100 +press +0x00 \\(no scan code\\) +lock 1 +no\n" "key code 130 with pass-through on")
   expect("${tour_OUT}" "\n  down Function +0x800100 +nothing +yes\n" "the Function key")
   expect("${tour_OUT}" "setProcessMacMessages\\(4711, false\\)\n  down A +0x100 +nothing +yes\n" "a key without focus")
-  expect("${tour_OUT}" "\nremote computer holds: nothing\nMac holds: nothing\n\nwindow 4711 closed: registerWindowById returned true\n$"
-         "nothing held at the end, and the registration returned true")
+  expect("${tour_OUT}" "\nremote computer holds: nothing\nMac holds: nothing\n\nwindow 4711 closed: its event loop ended\n$"
+         "nothing held at the end, and the window closed with its loop ended")
   expect_not("${tour_OUT}" "\\(qvelKVMIO\\) TID" "trace lines without a trace configuration")
 
   # A scenario file, named relative to a working directory that holds a trace configuration.
@@ -85,7 +85,7 @@ if(CASE STREQUAL "scenarios")
          "Ctrl-Alt-Delete from the file")
   expect("${file_OUT}" "\\(qvelKVMIO\\) TID\\[[0-9]+\\]:: cgEventCallback: Type: key down\n"
          "the library's trace alongside")
-  expect("${file_OUT}" "registerWindowById returned true\n" "the registration returned true")
+  expect("${file_OUT}" "its event loop ended\n" "the window closed with its loop ended")
 
   # Each release goes where its press went; the library releases what the remote computer holds
   # when it is about to lose sight of key-ups, in rows of its own.
@@ -116,7 +116,7 @@ if(CASE STREQUAL "scenarios")
          "A held through a tap time-out: repeats and key-up to the Mac, its release when the tap is back")
   expect("${stuck_OUT}" "secure event input on[^\n]*\n  \\[library\\] +release +0x1E A +lock 1\n  up A +0x100 +nothing +yes\n  down B +0x100 +nothing +yes\n  \\[Mac\\] secure event input off\n  up B +0x100 +nothing +yes\n  down C +0x100 +press +0x2E C +lock 1 +no\n"
          "A released as secure input comes on; keys under it to the Mac")
-  expect("${stuck_OUT}" "\nremote computer holds: nothing\nMac holds: nothing\n\nwindow 4711 closed: registerWindowById returned true\n$"
+  expect("${stuck_OUT}" "\nremote computer holds: nothing\nMac holds: nothing\n\nwindow 4711 closed: its event loop ended\n$"
          "nothing held at the end of stuck-keys.txt")
 
   # The viewer ends its window's event loop with a key held: the remote computer is given its
@@ -126,14 +126,14 @@ if(CASE STREQUAL "scenarios")
   expect("${ended_RC}" "^0$" "exit status 0 for a scenario that ends the loop")
   expect("${ended_OUT}" "\n  \\[viewer\\] ends the window's event loop [^\n]*\n  \\[library\\] +release +0x1E A +lock 1\n  up A +0x100 +nothing +yes\n  down B +0x100 +nothing +yes\n"
          "the loop's end releases A; its key-up and the keys after it go to the Mac")
-  expect("${ended_OUT}" "\nwindow 4711 closed: registerWindowById returned true\n"
-         "the registration returned true once its loop ended")
+  expect("${ended_OUT}" "\nwindow 4711 closed: its event loop ended\n"
+         "the window closed once its loop ended")
 
   # Keys left down: each side's are named in its own terms (the remote computer's by PC key, the
   # Mac's by Mac key), and closing the window releases the remote computer's.
   file(WRITE ${WORK}/plain/held.txt "down RightShift\ndown A\ndown Command\n")
   run(${WORK}/plain held held.txt)
-  expect("${held_OUT}" "\nremote computer holds: Right Shift, A\nMac holds: Command\n\nwindow 4711 closed: registerWindowById returned true\n  \\[library\\] +release +0x1E A +lock 1\n  \\[library\\] +release +0x36 Right Shift +lock 1\n$"
+  expect("${held_OUT}" "\nremote computer holds: Right Shift, A\nMac holds: Command\n\nwindow 4711 closed: its event loop ended\n  \\[library\\] +release +0x1E A +lock 1\n  \\[library\\] +release +0x36 Right Shift +lock 1\n$"
          "the keys each side holds, and the releases as the window closes")
 elseif(CASE STREQUAL "bad")
   # line of the fault, its text, the message expected

@@ -8,8 +8,8 @@ import com.quorvel.kvm.demo.Scenario.SecureInput;
 import com.quorvel.kvm.demo.Scenario.Step;
 import com.quorvel.kvm.demo.Scenario.Switch;
 import com.quorvel.kvm.demo.Scenario.Timeout;
+import com.quorvel.kvm.nativekeyboard.KeyCapture;
 import com.quorvel.kvm.nativekeyboard.NativeKVM;
-import com.quorvel.kvm.viewer.ViewerWindow;
 import com.quorvel.kvm.vsession.VirtualSession;
 import com.quorvel.kvm.vsession.VirtualSession.ApplicationEvent;
 import java.io.IOException;
@@ -151,16 +151,20 @@ public final class Demo {
         VirtualSession.setTapTimeout(PATIENT_TAP_TIMEOUT);
         VirtualSession.startApplications();
         long window = NativeKVM.getWindowId(0);
-        ViewerWindow<RemoteComputer> viewer = ViewerWindow.open(window, remote);
-        if (viewer == null) {
-            System.err.println("run-demo: the window's event loop did not start");
+        // As a viewer does it: KeyCapture runs the window's registration on a thread of its own and
+        // returns once its event loop runs.
+        final KeyCapture capture;
+        try {
+            capture = KeyCapture.start(window, remote);
+        } catch (IllegalStateException e) {
+            System.err.println("run-demo: the window's event loop did not start: " + e.getMessage());
             return 1;
         }
-        NativeKVM.setProcessMacMessages(window, true);
+        capture.setFocused(true);
         liveTaps = VirtualSession.liveTapCount(false); // the window's tap listens only with focus
-        NativeKVM.setPassthroughEnabled(window, false);
-        out.printf("  window %-13d registered on thread %s; focus on, pass-through off%n", window,
-                   viewer.threadName());
+        capture.setPassThrough(false);
+        out.printf("  window %-13d captured on thread qvelkvm-capture-%d; focus on, pass-through off%n",
+                   window, window);
         awaitIdle();
         remote.take();
         VirtualSession.takeApplicationEvents();
@@ -213,7 +217,7 @@ public final class Demo {
                 out.println(
                     "  [viewer] ends the window's event loop (endEventLoop): what the remote computer "
                     + "holds is released, and keys go to the Mac from now on");
-                if (!viewer.awaitEnd()) {
+                if (!awaitEnd(capture)) {
                     System.err.println("run-demo: the window's event loop did not end");
                     return 1;
                 }
@@ -240,16 +244,26 @@ public final class Demo {
         out.println("remote computer holds: " + names(remoteHolds.stream().map(PcKeys::name).toList()));
         out.println("Mac holds: " + names(macHolds.stream().map(code -> Keys.byCode(code).name()).toList()));
 
-        // Closed as a viewer closes a window: capture off, then its event loop ended and the window
-        // taken out of the registry.
-        NativeKVM.setProcessMacMessages(window, false);
-        boolean returned = viewer.stop();
-        NativeKVM.unregisterWindowById(window);
+        // Closed as a viewer closes a window: capture off, then its event loop ended (which takes the
+        // window out of the registry).
+        capture.setFocused(false);
+        capture.close();
+        final boolean ended = !capture.isRunning();
         VirtualSession.stopApplications();
         out.println();
-        out.printf("window %d closed: registerWindowById returned %b%n", window, returned);
+        out.printf("window %d closed: %s%n", window,
+                   ended ? "its event loop ended" : "its event loop still runs");
         printUncaused(remote.take(), VirtualSession.takeApplicationEvents());
-        return returned ? 0 : 1;
+        return ended ? 0 : 1;
+    }
+
+    /** Waits until the capture's registration has returned, its loop ended some other way. */
+    private static boolean awaitEnd(KeyCapture capture) throws InterruptedException {
+        long deadline = System.nanoTime() + IDLE_TIMEOUT_MILLIS * 1_000_000L;
+        while (capture.isRunning() && System.nanoTime() < deadline) {
+            Thread.sleep(1);
+        }
+        return !capture.isRunning();
     }
 
     /**
