@@ -51,6 +51,7 @@ constexpr int kMaxOps = 64;
 const jlong kWindowIds[kWindows] = {0x4710, 0x4720};
 
 JavaVM *g_vm = nullptr;
+const bool g_verbose = std::getenv("QVEL_FUZZ_VERBOSE") != nullptr; // each operation, each race's match
 JNIEnv *g_env = nullptr;
 
 [[noreturn]] void fail(const std::string &what) {
@@ -322,6 +323,15 @@ public:
     bool tooLong() const { return m_clockMs > 8000; }
 
     void operation(const Op &op) {
+        if (g_verbose) {
+            std::string moves;
+            for (int k : op.moves) {
+                moves += " " + std::to_string(k);
+            }
+            std::fprintf(stderr,
+                         "fuzz_held_keys: operation %d key %d window %d slot %d split %d on %d moves%s\n",
+                         op.kind, op.key, op.window, op.slot, op.split, op.on, moves.c_str());
+        }
         m_checker.beginOp(op, m_model);
         perform(op);
         settle();
@@ -458,7 +468,7 @@ private:
             }
             ++g_races[2];
             m_exact = false;
-            if (std::getenv("QVEL_FUZZ_VERBOSE") != nullptr) {
+            if (g_verbose) {
                 Model asked = m_model;
                 asked.apply(op);
                 std::fprintf(stderr, "fuzz_held_keys: a racing focus gain matched no order: got %s\n",
@@ -640,7 +650,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     VirtualSessionSetApplications(macSaw, nullptr);
     VirtualSessionSetTapTimeout(kTapTimeoutMs);
     VirtualSessionUseSimulatedClock(true);
-    if (std::getenv("QVEL_FUZZ_VERBOSE") != nullptr) {
+    if (g_verbose) {
         std::atexit([] {
             std::fprintf(stderr,
                          "fuzz_held_keys: %ld reports and %ld Mac events as the model said; racing focus "
