@@ -12,6 +12,10 @@
 // focus call, and once none matches the rest of the input is judged by the properties alone. At the
 // end every key is released, every loop ends, and nobody may hold anything, no processor nor handler
 // reference may be left and no Java exception may be pending.
+//
+// The session runs by its simulated clock: a time-out is the clock advanced past it, a look of the
+// secure-input timer the clock advanced by its period, and "the loops are idle" VirtualSessionSettle,
+// so an input costs no real time beyond its work and gives the same deliveries on every run.
 #include <jni.h>
 
 #include <array>
@@ -37,13 +41,17 @@ namespace {
 
 using namespace keymodel;
 
-constexpr std::int32_t kWaitMs = 10000;
-constexpr std::int32_t kTapTimeoutMs = 2000;    // no callback is that slow, but for a stalled one
-constexpr std::int32_t kTrippingTimeoutMs = 50; // a stalled handler trips the tap this soon
+constexpr std::int32_t kWaitMs = 10000; // real time: a guard against a callback that never returns
+// By the simulated clock, which only the stalled handler lets pass while a callback runs. Short, so
+// that its deadlines never meet a fire date of the 100 ms timer within an input (that would take 90
+// time-outs) and an input's clock stays far within the model's ten seconds.
+constexpr std::int32_t kTapTimeoutMs = 10;
+constexpr std::int32_t kSecureCheckMs = 100; // the acting loop's look at secure input
 constexpr int kMaxOps = 64;
 const jlong kWindowIds[kWindows] = {0x4710, 0x4720};
 
 JavaVM *g_vm = nullptr;
+const bool g_verbose = std::getenv("QVEL_FUZZ_VERBOSE") != nullptr; // each operation, each race's match
 JNIEnv *g_env = nullptr;
 
 [[noreturn]] void fail(const std::string &what) {
@@ -60,6 +68,7 @@ struct Received {
 
 std::mutex g_mutex;
 std::condition_variable g_unblocked;
+bool g_stalled = false; // the report meant to stall has begun to wait
 std::vector<Received> g_received;
 bool g_blockNext = false; // the next report stalls until g_released
 bool g_released = false;
@@ -80,6 +89,8 @@ void JNICALL reportKey(JNIEnv *env, jclass, jobject handler, jboolean pressed, j
     g_received.push_back({{window, pressed != JNI_FALSE, scanCode}, onItsThread});
     if (g_blockNext) {
         g_blockNext = false;
+        g_stalled = true;
+        g_unblocked.notify_all();
         g_unblocked.wait(lock, [] { return g_released; });
     }
 }
@@ -240,8 +251,8 @@ void move(Keyboard &kb, int key) {
 }
 
 void settle() {
-    if (!VirtualSessionWaitForIdle(kWaitMs)) {
-        fail("the loops did not become idle");
+    if (!VirtualSessionSettle(kWaitMs)) {
+        fail("the session did not settle");
     }
 }
 
@@ -299,7 +310,7 @@ bool sameAs(const std::vector<Delivery> &expected, const std::vector<Received> &
 
 class Run {
 public:
-    Run() : m_start(std::chrono::steady_clock::now()) {
+    Run() {
         for (int slot = 0; slot < kWindows; ++slot) {
             startRegistration(slot, slot, false);
         }
@@ -308,10 +319,19 @@ public:
     }
 
     // The model counts every user-input disable of a loop as within ten seconds of the one two
-    // before it: an input stops before it could take that long.
-    bool tooLong() const { return std::chrono::steady_clock::now() - m_start > std::chrono::seconds(8); }
+    // before it: an input stops before its clock could move that far.
+    bool tooLong() const { return m_clockMs > 8000; }
 
     void operation(const Op &op) {
+        if (g_verbose) {
+            std::string moves;
+            for (int k : op.moves) {
+                moves += " " + std::to_string(k);
+            }
+            std::fprintf(stderr,
+                         "fuzz_held_keys: operation %d key %d window %d slot %d split %d on %d moves%s\n",
+                         op.kind, op.key, op.window, op.slot, op.split, op.on, moves.c_str());
+        }
         m_checker.beginOp(op, m_model);
         perform(op);
         settle();
@@ -448,7 +468,7 @@ private:
             }
             ++g_races[2];
             m_exact = false;
-            if (std::getenv("QVEL_FUZZ_VERBOSE") != nullptr) {
+            if (g_verbose) {
                 Model asked = m_model;
                 asked.apply(op);
                 std::fprintf(stderr, "fuzz_held_keys: a racing focus gain matched no order: got %s\n",
@@ -504,25 +524,42 @@ private:
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, id, op.on);
             break;
         case Op::TimeOut: {
+            bool posted = false;
             {
                 std::lock_guard<std::mutex> guard(g_mutex);
                 g_blockNext = true;
+                g_stalled = false;
                 g_released = false;
             }
-            VirtualSessionSetTapTimeout(kTrippingTimeoutMs);
+            // Once the report stalls, the clock passes the time-out of the post that waits for it.
+            std::thread clock([&] {
+                {
+                    std::unique_lock<std::mutex> lock(g_mutex);
+                    g_unblocked.wait(lock, [&] { return g_stalled || posted; });
+                    if (!g_stalled) {
+                        return;
+                    }
+                }
+                VirtualSessionAdvanceClock(kTapTimeoutMs);
+            });
             move(m_kb, op.key); // its report stalls; the post goes on once the tap is switched off
-            VirtualSessionSetTapTimeout(kTapTimeoutMs);
             for (int k : op.moves) {
                 move(m_kb, k);
             }
             {
                 std::lock_guard<std::mutex> guard(g_mutex);
+                posted = true;
                 if (g_blockNext) {
+                    g_blockNext = false;
+                    g_unblocked.notify_all();
+                    clock.join();
                     fail("the key meant to stall the tap was not reported");
                 }
                 g_released = true;
             }
             g_unblocked.notify_all();
+            clock.join();
+            m_clockMs += kTapTimeoutMs;
             break;
         }
         case Op::UserDisable: {
@@ -537,12 +574,10 @@ private:
             VirtualSessionSetSecureInput(op.on);
             if (m_model.actingLoop() != kNobody) {
                 // The acting loop looks every 100 ms: two looks, so one began after the switch.
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-                while (VirtualSessionSecureInputChecks() < before + 2) {
-                    if (std::chrono::steady_clock::now() > deadline) {
-                        fail("the acting loop did not look at secure input");
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                VirtualSessionAdvanceClock(2 * kSecureCheckMs);
+                m_clockMs += 2 * kSecureCheckMs;
+                if (VirtualSessionSecureInputChecks() < before + 2) {
+                    fail("the acting loop did not look at secure input twice in two of its periods");
                 }
             }
             break;
@@ -570,7 +605,7 @@ private:
         }
     }
 
-    std::chrono::steady_clock::time_point m_start;
+    std::int32_t m_clockMs = 0; // how far this input moved the simulated clock
     std::vector<std::unique_ptr<Registrar>> m_registrars;
     Registrar *m_slots[kSlots] = {};
     Keyboard m_kb;
@@ -614,7 +649,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     }
     VirtualSessionSetApplications(macSaw, nullptr);
     VirtualSessionSetTapTimeout(kTapTimeoutMs);
-    if (std::getenv("QVEL_FUZZ_VERBOSE") != nullptr) {
+    VirtualSessionUseSimulatedClock(true);
+    if (g_verbose) {
         std::atexit([] {
             std::fprintf(stderr,
                          "fuzz_held_keys: %ld reports and %ld Mac events as the model said; racing focus "

@@ -20,6 +20,28 @@ namespace hands {
 
 constexpr std::int32_t kWaitMs = 20000;
 
+// ---- Time: the session's simulated clock, so that a table waits for nothing but its work ---------
+
+// The clock is on from the fixture's SetUp (the session settled, no window yet) to its TearDown.
+inline void useSimulatedClock(bool on) {
+    ASSERT_TRUE(VirtualSessionSettle(kWaitMs));
+    VirtualSessionUseSimulatedClock(on);
+}
+
+// Until nothing in the session can go on by itself: each step's effect is in before the next.
+inline void settle() {
+    ASSERT_TRUE(VirtualSessionSettle(kWaitMs));
+}
+
+// Two full looks of the acting loop at secure input (it looks every 100 ms) after it was switched:
+// by the simulated clock, two periods of it; by real time, until they have happened.
+inline void letTheLoopLook() {
+    const std::int32_t before = VirtualSessionSecureInputChecks();
+    VirtualSessionAdvanceClock(200);
+    ASSERT_TRUE(testsupport::eventually([&] { return VirtualSessionSecureInputChecks() >= before + 2; }));
+    settle();
+}
+
 // ---- What the Mac sees: every event whose travel through the taps ended without deletion ---------
 
 class Mac {

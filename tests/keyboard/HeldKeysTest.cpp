@@ -102,22 +102,21 @@ const Sequence kSequences[] = {
 
 class HeldKeys : public ::testing::TestWithParam<Sequence> {
 protected:
-    void SetUp() override { VirtualSessionSetTapTimeout(300); }
+    // By the simulated clock, but for a sequence that stalls the handler: its post waits for the tap
+    // time-out by real time, as nothing here could tell when the stalled report began.
+    void SetUp() override {
+        VirtualSessionSetTapTimeout(300);
+        hands::useSimulatedClock(std::string(GetParam().steps).find("stall") == std::string::npos);
+    }
     void TearDown() override {
         VirtualSessionSetSecureInput(false);
         VirtualSessionSetKeyboardType(204);
         keytest::releaseAllProcessors();
+        hands::useSimulatedClock(false);
     }
 
-    // Waits until the loops have nothing left to do: each step's effect is in before the next.
-    static void settle() { ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs)); }
-
-    // Two full looks at secure input after it was switched.
-    static void letTheLoopLook() {
-        const std::int32_t before = VirtualSessionSecureInputChecks();
-        ASSERT_TRUE(testsupport::eventually([&] { return VirtualSessionSecureInputChecks() >= before + 2; }));
-        settle();
-    }
+    static void settle() { hands::settle(); }
+    static void letTheLoopLook() { hands::letTheLoopLook(); }
 };
 
 } // namespace

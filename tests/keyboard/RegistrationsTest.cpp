@@ -138,17 +138,17 @@ const Sequence kSequences[] = {
 
 class Registrations : public ::testing::TestWithParam<Sequence> {
 protected:
-    void SetUp() override { VirtualSessionSetTapTimeout(300); }
+    void SetUp() override {
+        VirtualSessionSetTapTimeout(300);
+        hands::useSimulatedClock(true);
+    }
     void TearDown() override {
         VirtualSessionSetSecureInput(false);
         keytest::releaseAllProcessors();
+        hands::useSimulatedClock(false);
     }
-    static void settle() { ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs)); }
-    static void letTheLoopLook() {
-        const std::int32_t before = VirtualSessionSecureInputChecks();
-        ASSERT_TRUE(testsupport::eventually([&] { return VirtualSessionSecureInputChecks() >= before + 2; }));
-        settle();
-    }
+    static void settle() { hands::settle(); }
+    static void letTheLoopLook() { hands::letTheLoopLook(); }
 };
 
 CFMachPortRef currentTap(long long window) {
