@@ -741,19 +741,22 @@ public:
         }
         if (m_op.kind == Op::FocusRace) {
             // Each key-down among the moves reached exactly one receiver, whichever focus judged it.
+            // The two Option keys and the two Control keys report one scan code each, so a handler's
+            // report cannot tell them apart: they are counted as one key.
+            auto sameReport = [](int k) { return k == 61 ? 58 : k == 62 ? 59 : k; };
             std::array<int, kKeys> downs{};
             std::array<bool, kKeys> down = m_downBefore;
             for (int k : m_op.moves) {
                 down[k] = !down[k];
-                downs[k] += down[k] ? 1 : 0;
+                downs[sameReport(k)] += down[k] ? 1 : 0;
             }
             for (const Delivery &d : m_deliveries) {
                 if (d.down && d.key != kCapsLock) {
-                    --downs[d.key];
+                    --downs[sameReport(d.key)];
                 }
             }
             for (int k : m_op.moves) {
-                if (downs[k] != 0) {
+                if (downs[sameReport(k)] != 0) {
                     fail("a key-down reached other than exactly one receiver", {kNobody, true, k});
                 }
             }
