@@ -361,12 +361,18 @@ public:
         if (m_exact) {
             got = m_model.out;
         } else {
+            // Each report is read with what its handler holds after the reports before it: a key
+            // pressed and released within one operation is released as the key it pressed.
+            auto holds = m_holds;
             for (const Received &r : real) {
                 Delivery d = r.delivery;
                 if (d.to != kMac) {
-                    d.key = keyOfReport(d, m_model.kb, m_holds[d.to]);
+                    d.key = keyOfReport(d, m_model.kb, holds[d.to]);
                     if (d.key < 0) {
                         fail("a handler got a scan code of no key that moved");
+                    }
+                    if (d.key != kCapsLock) {
+                        holds[d.to][d.key] = d.down;
                     }
                 }
                 got.push_back(d);

@@ -1,8 +1,10 @@
 // The remote computer's keys follow the user's hands: viewer windows registered on threads of their
 // own, keys typed into the virtual session at the HID level with the flags a Mac keyboard gives,
 // and, for each sequence, what the remote computer got (on which thread) and what the Mac saw.
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Hands.h"
 
@@ -102,11 +104,9 @@ const Sequence kSequences[] = {
 
 class HeldKeys : public ::testing::TestWithParam<Sequence> {
 protected:
-    // By the simulated clock, but for a sequence that stalls the handler: its post waits for the tap
-    // time-out by real time, as nothing here could tell when the stalled report began.
     void SetUp() override {
         VirtualSessionSetTapTimeout(300);
-        hands::useSimulatedClock(std::string(GetParam().steps).find("stall") == std::string::npos);
+        hands::useSimulatedClock(true);
     }
     void TearDown() override {
         VirtualSessionSetSecureInput(false);
@@ -132,6 +132,7 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
     Keyboard keyboard;
 
     bool stalled = false; // a stalled handler keeps its loop busy until it is resumed
+    std::thread clock;    // passes the tap time-out once the stalled report began
     std::stringstream steps(s.steps);
     for (std::string step; std::getline(steps, step, ';');) {
         std::stringstream words(step);
@@ -159,6 +160,23 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
                                 env->GetMethodID(cls, verb == "stall" ? "blockNext" : "release", "()V"));
             EXPECT_FALSE(jvmtest::takeException(env));
             env->DeleteLocalRef(cls);
+            if (stalled) {
+                JavaVM *vm = nullptr;
+                env->GetJavaVM(&vm);
+                clock = std::thread([&window, vm, before = window.reports()] {
+                    JNIEnv *own = nullptr;
+                    vm->AttachCurrentThread(reinterpret_cast<void **>(&own), nullptr);
+                    // A report that never comes fails the sequence's expectations; the guard only
+                    // keeps the test from hanging.
+                    testsupport::eventually(
+                        [&] { return jvmtest::callString(own, window.handler(), "calls") != before; },
+                        std::chrono::milliseconds(kWaitMs));
+                    vm->DetachCurrentThread();
+                    VirtualSessionAdvanceClock(300);
+                });
+            } else if (clock.joinable()) {
+                clock.join();
+            }
         } else if (verb == "userdisable") {
             ProcessorPin pin;
             VirtualSessionDisableTapByUserInput(
@@ -182,6 +200,9 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
         if (!stalled) {
             settle();
         }
+    }
+    if (clock.joinable()) {
+        clock.join();
     }
     EXPECT_EQ(window.reports(), s.remote);
     EXPECT_EQ(other.reports(), s.other);
