@@ -260,10 +260,14 @@ void settle() {
 
 // The key code of a report's scan code. Both Options share one, both Controls another, and the two
 // keys without a row report 0: a press is taken for a key of that code that is down and the handler
-// does not hold, a release for one it holds.
-int keyOfReport(const Delivery &d, const Keyboard &kb, const std::array<bool, kKeys> &holds) {
+// does not hold, a release for one it holds; `moved`, the key the operation moved (or -1), first.
+int keyOfReport(const Delivery &d, const Keyboard &kb, const std::array<bool, kKeys> &holds, int moved) {
     int any = -1;
     int fits = -1;
+    if (moved >= 0 && KeyEventProcessor::scanCodeFor(moved) == d.key &&
+        (d.down ? kb.down[moved] && !holds[moved] : holds[moved])) {
+        return moved;
+    }
     for (int k : kKeySet) {
         if (KeyEventProcessor::scanCodeFor(k) == d.key) {
             any = any < 0 ? k : any;
@@ -367,7 +371,8 @@ public:
             for (const Received &r : real) {
                 Delivery d = r.delivery;
                 if (d.to != kMac) {
-                    d.key = keyOfReport(d, m_model.kb, holds[d.to]);
+                    const bool oneKey = op.kind == Op::Key || op.kind == Op::Repeat || op.kind == Op::TimeOut;
+                    d.key = keyOfReport(d, m_model.kb, holds[d.to], oneKey ? op.key : -1);
                     if (d.key < 0) {
                         fail("a handler got a scan code of no key that moved");
                     }

@@ -659,6 +659,12 @@ template <typename Next> Op decode(Next next, const Model &world) {
     default:
         op.kind = Op::FocusRace;
         moves(4);
+        // A racing focus gain is judged by what the receivers got, in any order; the right Option
+        // and Control keys report the scan codes of the left ones, so among the race's moves they
+        // would be told apart by nothing. They race as the left keys; every other operation moves them.
+        for (int &k : op.moves) {
+            k = k == 61 ? 58 : k == 62 ? 59 : k;
+        }
         op.split = next() % (static_cast<int>(op.moves.size()) + 1);
         return op;
     }
