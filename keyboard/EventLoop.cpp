@@ -95,21 +95,23 @@ void EventLoop::moveKey(KeyboardSnapshot &keys, const KeyInHand &key, KeyInHand:
     }
 }
 
-void EventLoop::switchTap() {
+bool EventLoop::wantsTap() const {
     // While a focus reading waits for the loop to act, the tap stays on: every event after the
     // reading passes through this loop, which moves the reading with it.
-    const bool on = (acting() || m_focusReadingDue) && !m_tapLeftOff;
+    return (acting() || m_focusReadingDue) && !m_tapLeftOff;
+}
+
+void EventLoop::switchTap() {
+    const bool on = wantsTap();
     if (on == CGEventTapIsEnabled(tap)) {
         return;
     }
     CGEventTapEnable(tap, on);
-    if (!on) {
-        // A focus gain on a Java thread may have switched it on after acting() was read here: it
-        // publishes focus before it switches, and the switches of one tap are ordered by the system,
-        // so a second look after ours sees that focus.
-        if ((acting() || m_focusReadingDue) && !m_tapLeftOff) {
-            CGEventTapEnable(tap, true);
-        }
+    // A focus gain on a Java thread may have switched it on after acting() was read here: it
+    // publishes focus before it switches, and the switches of one tap are ordered by the system, so
+    // a second look after ours sees that focus.
+    if (!on && wantsTap()) {
+        CGEventTapEnable(tap, true);
     }
 }
 
@@ -121,12 +123,12 @@ void EventLoop::tapDisabled(bool byTimeout) {
         return;
     }
     if (!byTimeout) {
-        releaseHeldKeys(why);
         const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
         const bool thirdWithin = now - m_userInputDisables[0] <= kUserInputDisableWindow;
         m_userInputDisables[0] = m_userInputDisables[1];
         m_userInputDisables[1] = now;
         if (thirdWithin) {
+            releaseHeldKeys(why);
             QVEL_TRACE("%s the tap was disabled by user input three times within ten seconds: it stays off "
                        "until the window has focus again\n",
                        kTapPrefix);
@@ -134,7 +136,7 @@ void EventLoop::tapDisabled(bool byTimeout) {
             return;
         }
     }
-    recoverFromGap(why);
+    recoverFromGap(why); // releases what the remote holds first
     armSecureCheck();
     CGEventTapEnable(tap, true);
     if (!byTimeout) {

@@ -148,6 +148,7 @@ private:
     void lookAtSecureInputOnFocus();
     static void checkSecureInput(CFRunLoopTimerRef, void *info);
     void parkSecureCheck() const;
+    bool wantsTap() const;
     void armSecureCheck() const;
 
     CFRunLoopRef m_runLoop;          // the thread's run loop, woken for each request

@@ -215,14 +215,20 @@ std::uint64_t Windows::registrationBound(KeyEventProcessor &processor) {
     return ticket;
 }
 
-void Windows::registrationDone(std::uint64_t ticket) {
-    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+bool Windows::takeBoundLocked(std::uint64_t ticket) {
     for (auto entry = s_bound.begin(); entry != s_bound.end(); ++entry) {
         if (entry->ticket == ticket) {
+            const bool ended = entry->ended;
             s_bound.erase(entry);
-            break;
+            return ended;
         }
     }
+    return false;
+}
+
+void Windows::registrationDone(std::uint64_t ticket) {
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    takeBoundLocked(ticket);
     lock.releaseLock();
 }
 
@@ -256,13 +262,8 @@ bool Windows::loopRunning(long long windowId) {
 void Windows::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     KeyEventProcessor &processor = *loop.processor;
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
-    bool ended = false;
-    for (const Bound &bound : s_bound) {
-        if (bound.ticket == ticket) {
-            ended = bound.ended;
-            break;
-        }
-    }
+    // From now on endEventLoop reaches the registration as a running loop.
+    const bool ended = takeBoundLocked(ticket);
     // The requests first: an allocation failure changes nothing but the older loops' keys, which
     // they give back.
     if (ended) {
@@ -282,7 +283,6 @@ void Windows::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     s_runningLoops = &loop;
     switchOnIfFocusedLocked(loop);
     lock.releaseLock();
-    registrationDone(ticket);
 }
 
 void Windows::loopEnding(EventLoop &loop) {

@@ -81,6 +81,8 @@ private:
     static void postToLocked(EventLoop &loop, const LoopRequest &request);
     // Under the monitor: the newest running loop of the processor, or null.
     static EventLoop *currentLoopLocked(const KeyEventProcessor &processor);
+    // Under the monitor: drops a bound registration's ticket; whether endEventLoop named it.
+    static bool takeBoundLocked(std::uint64_t ticket);
     // Under the monitor: the loop's tap goes on if the loop acts for the focused window.
     static void switchOnIfFocusedLocked(EventLoop &loop);
     static KeyEventProcessor *newInstanceLocked(long long windowId);

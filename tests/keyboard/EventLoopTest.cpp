@@ -6,6 +6,7 @@
 
 #include "Eventually.h"
 #include "KeyboardTestSupport.h"
+#include "ListedTaps.h"
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "keyboard/JavaCallback.h"
 #include "tracing/VMCTrace.h"
@@ -14,12 +15,8 @@ namespace {
 
 // Whether the session's table of taps lists the tap with that ID.
 bool listed(std::uint32_t id) {
-    std::uint32_t count = 0;
-    CGGetEventTapList(0, nullptr, &count);
-    std::vector<CGEventTapInformation> taps(count);
-    CGGetEventTapList(count, taps.data(), &count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (taps[i].eventTapID == id) {
+    for (const CGEventTapInformation &info : testsupport::listedTaps()) {
+        if (info.eventTapID == id) {
             return true;
         }
     }

@@ -211,4 +211,20 @@ private:
     bool m_capsLock = false;
 };
 
+// The fixture of a table of sequences on real registrations: the simulated clock, a tap time-out
+// a sequence can trip, and the session, keyboard and registry left as they were found.
+template <typename Sequence> class SequenceTable : public ::testing::TestWithParam<Sequence> {
+protected:
+    void SetUp() override {
+        VirtualSessionSetTapTimeout(300);
+        useSimulatedClock(true);
+    }
+    void TearDown() override {
+        VirtualSessionSetSecureInput(false);
+        VirtualSessionSetKeyboardType(204);
+        keytest::releaseAllProcessors();
+        useSimulatedClock(false);
+    }
+};
+
 } // namespace hands

@@ -102,22 +102,7 @@ const Sequence kSequences[] = {
      "", ""},
 };
 
-class HeldKeys : public ::testing::TestWithParam<Sequence> {
-protected:
-    void SetUp() override {
-        VirtualSessionSetTapTimeout(300);
-        hands::useSimulatedClock(true);
-    }
-    void TearDown() override {
-        VirtualSessionSetSecureInput(false);
-        VirtualSessionSetKeyboardType(204);
-        keytest::releaseAllProcessors();
-        hands::useSimulatedClock(false);
-    }
-
-    static void settle() { hands::settle(); }
-    static void letTheLoopLook() { hands::letTheLoopLook(); }
-};
+using HeldKeys = hands::SequenceTable<Sequence>;
 
 } // namespace
 
@@ -128,7 +113,7 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
     Window window(0x4710);
     Window other(0x4720);
     Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window.id(), JNI_TRUE);
-    settle();
+    hands::settle();
     Keyboard keyboard;
 
     bool stalled = false; // a stalled handler keeps its loop busy until it is resumed
@@ -183,7 +168,7 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
                 KeyEventProcessor::getInstanceForWindow(window.id(), &pin)->m_eventTap.load());
         } else if (verb == "secure") {
             VirtualSessionSetSecureInput(arg == "on");
-            letTheLoopLook();
+            hands::letTheLoopLook();
         } else if (verb == "unregister") {
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, window.id());
         } else if (verb == "end") {
@@ -198,7 +183,7 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
             FAIL() << "unknown step";
         }
         if (!stalled) {
-            settle();
+            hands::settle();
         }
     }
     if (clock.joinable()) {

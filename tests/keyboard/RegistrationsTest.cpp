@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Hands.h"
+#include "ListedTaps.h"
 #include "keyboard/Registration.h"
 #include "keyboard/Windows.h"
 
@@ -26,19 +27,7 @@ using hands::Window;
 constexpr long long kWindowA = 0x4810;
 constexpr long long kWindowB = 0x4820;
 
-// The taps the session lists now (CGGetEventTapList).
-std::vector<CGEventTapInformation> listedTaps() {
-    std::uint32_t count = 0;
-    EXPECT_EQ(CGGetEventTapList(0, nullptr, &count), kCGErrorSuccess);
-    std::vector<CGEventTapInformation> taps(count);
-    EXPECT_EQ(CGGetEventTapList(count, taps.data(), &count), kCGErrorSuccess);
-    taps.resize(count);
-    return taps;
-}
-
-std::uint32_t tapIdOf(CFMachPortRef tap) {
-    return VirtualSessionTapID(tap);
-}
+using testsupport::listedTaps;
 
 // The process's threads by name, the JVM's own compiler and collector threads left out: the JVM
 // starts more of those as it warms up.
@@ -136,20 +125,7 @@ const Sequence kSequences[] = {
      "A1 [P 58 3, R 58 3, P 42 3, P 58 3, R 58 3, R 42 3] mac []"},
 };
 
-class Registrations : public ::testing::TestWithParam<Sequence> {
-protected:
-    void SetUp() override {
-        VirtualSessionSetTapTimeout(300);
-        hands::useSimulatedClock(true);
-    }
-    void TearDown() override {
-        VirtualSessionSetSecureInput(false);
-        keytest::releaseAllProcessors();
-        hands::useSimulatedClock(false);
-    }
-    static void settle() { hands::settle(); }
-    static void letTheLoopLook() { hands::letTheLoopLook(); }
-};
+using Registrations = hands::SequenceTable<Sequence>;
 
 CFMachPortRef currentTap(long long window) {
     ProcessorPin pin;
@@ -157,7 +133,7 @@ CFMachPortRef currentTap(long long window) {
 }
 
 bool listedEnabled(CFMachPortRef tap) {
-    const std::uint32_t id = tapIdOf(tap);
+    const std::uint32_t id = VirtualSessionTapID(tap);
     for (const CGEventTapInformation &info : listedTaps()) {
         if (info.eventTapID == id) {
             return info.enabled;
@@ -222,18 +198,18 @@ TEST_P(Registrations, EachRegistrationGetsWhatTheUserTyped) {
         } else if (verb == "flags") {
             Keyboard::flagsChanged(std::stoi(arg), std::stoull(arg2, nullptr, 16));
         } else if (verb == "timeout" || verb == "userdisable") {
-            EXPECT_TRUE(VirtualSessionDisableTap(tapIdOf(currentTap(kWindowA)),
+            EXPECT_TRUE(VirtualSessionDisableTap(VirtualSessionTapID(currentTap(kWindowA)),
                                                  verb == "timeout" ? kCGEventTapDisabledByTimeout
                                                                    : kCGEventTapDisabledByUserInput));
         } else if (verb == "secure") {
             VirtualSessionSetSecureInput(arg == "on");
-            letTheLoopLook();
+            hands::letTheLoopLook();
         } else if (verb == "tapon" || verb == "tapoff") {
             EXPECT_EQ(listedEnabled(currentTap(windowOf(arg))), verb == "tapon");
         } else {
             FAIL() << "unknown step";
         }
-        settle();
+        hands::settle();
     }
 
     std::string got;

@@ -2,6 +2,7 @@
 // them, and a fixture that cleans up after each case.
 #pragma once
 
+#include "ListedTaps.h"
 #include "VirtualSession.h"
 
 #include <gtest/gtest.h>
@@ -234,15 +235,7 @@ private:
     CFRunLoopRef loop_ = nullptr;
 };
 
-// The listed taps (CGGetEventTapList).
-inline std::vector<CGEventTapInformation> listedTaps() {
-    std::uint32_t count = 0;
-    EXPECT_EQ(CGGetEventTapList(0, nullptr, &count), kCGErrorSuccess);
-    std::vector<CGEventTapInformation> taps(count);
-    EXPECT_EQ(CGGetEventTapList(count, taps.data(), &count), kCGErrorSuccess);
-    taps.resize(count);
-    return taps;
-}
+using testsupport::listedTaps;
 
 inline std::set<std::uint32_t> listedIds() {
     std::set<std::uint32_t> ids;
