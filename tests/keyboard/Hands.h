@@ -211,6 +211,19 @@ private:
     bool m_capsLock = false;
 };
 
+// Calls step(verb, arg, arg2) for each step of "verb arg arg2; verb arg; ...", each under a trace
+// that names it.
+template <typename Step> void forEachStep(const char *steps, Step step) {
+    std::stringstream all(steps);
+    for (std::string one; std::getline(all, one, ';');) {
+        std::stringstream words(one);
+        std::string verb, arg, arg2;
+        words >> verb >> arg >> arg2;
+        SCOPED_TRACE(one);
+        step(verb, arg, arg2);
+    }
+}
+
 // The fixture of a table of sequences on real registrations: the simulated clock, a tap time-out
 // a sequence can trip, and the session, keyboard and registry left as they were found.
 template <typename Sequence> class SequenceTable : public ::testing::TestWithParam<Sequence> {

@@ -118,12 +118,8 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
 
     bool stalled = false; // a stalled handler keeps its loop busy until it is resumed
     std::thread clock;    // passes the tap time-out once the stalled report began
-    std::stringstream steps(s.steps);
-    for (std::string step; std::getline(steps, step, ';');) {
-        std::stringstream words(step);
-        std::string verb, arg, arg2;
-        words >> verb >> arg >> arg2;
-        SCOPED_TRACE(step);
+    hands::forEachStep(s.steps, [&](const std::string &verb, const std::string &arg,
+                                    const std::string &arg2) {
         if (verb == "down" || verb == "up" || verb == "repeat") {
             keyboard.key(std::stoi(arg), verb != "up", verb == "repeat");
         } else if (verb == "mod") {
@@ -185,7 +181,7 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
         if (!stalled) {
             hands::settle();
         }
-    }
+    });
     if (clock.joinable()) {
         clock.join();
     }

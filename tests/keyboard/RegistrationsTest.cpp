@@ -162,12 +162,8 @@ TEST_P(Registrations, EachRegistrationGetsWhatTheUserTyped) {
         return *registrations.front().second;
     };
 
-    std::stringstream steps(s.steps);
-    for (std::string step; std::getline(steps, step, ';');) {
-        std::stringstream words(step);
-        std::string verb, arg, arg2;
-        words >> verb >> arg >> arg2;
-        SCOPED_TRACE(step);
+    hands::forEachStep(s.steps, [&](const std::string &verb, const std::string &arg,
+                                    const std::string &arg2) {
         if (verb == "register") {
             int n = 1;
             for (auto &r : registrations) {
@@ -210,7 +206,7 @@ TEST_P(Registrations, EachRegistrationGetsWhatTheUserTyped) {
             FAIL() << "unknown step";
         }
         hands::settle();
-    }
+    });
 
     std::string got;
     for (auto &r : registrations) {
