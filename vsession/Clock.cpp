@@ -71,7 +71,7 @@ bool excluded(CFRunLoopRef loop, const Exclusions &aside) {
 // The session is idle: every running loop is asleep with nothing it could serve, or its thread waits
 // in a post that cannot go on by itself, and every post in travel waits so.
 bool quiet(const Exclusions &aside) {
-    for (CFRunLoopRef loop : vs::allLoops()) {
+    for (CFRunLoopRef loop : vs::runningLoops()) {
         if (!vs::running(loop) || excluded(loop, aside)) {
             continue;
         }
@@ -108,7 +108,7 @@ struct Due {
 
 Due nextDue(CFAbsoluteTime until) {
     Due next;
-    for (CFRunLoopRef loop : vs::allLoops()) {
+    for (CFRunLoopRef loop : vs::runningLoops()) {
         if (!vs::running(loop)) {
             continue;
         }
@@ -130,7 +130,7 @@ Due nextDue(CFAbsoluteTime until) {
 }
 
 void setLoopClocks(CFAbsoluteTime now) {
-    for (CFRunLoopRef loop : vs::allLoops()) {
+    for (CFRunLoopRef loop : vs::runningLoops()) {
         loop->clockSeen = std::max(loop->clockSeen, now);
         vs::rearm(loop);
     }
@@ -263,7 +263,7 @@ void VirtualSessionAdvanceClock(int32_t milliseconds) {
     CFAbsoluteTime until = 0.0;
     {
         vs::Lock lock(vs::sessionMutex());
-        for (CFRunLoopRef loop : vs::allLoops()) {
+        for (CFRunLoopRef loop : vs::runningLoops()) {
             if (timedBySomePost(loop)) {
                 aside.emplace_back(loop, loop->outermostCallback);
             }

@@ -27,6 +27,12 @@ std::vector<CFRunLoopRef> &loopList() {
     return *loops;
 }
 
+// The loops inside CFRunLoopRun. Session mutex.
+std::vector<CFRunLoopRef> &runningList() {
+    static auto *loops = new std::vector<CFRunLoopRef>;
+    return *loops;
+}
+
 thread_local CFRunLoopRef t_loop = nullptr;
 
 using vs::Delivery;
@@ -107,7 +113,7 @@ bool idle(CFRunLoopRef loop) {
 
 bool allIdle() {
     vs::Lock lock(vs::sessionMutex());
-    const auto &loops = vs::allLoops();
+    const auto &loops = vs::runningLoops();
     return std::all_of(loops.begin(), loops.end(), idle);
 }
 
@@ -348,6 +354,10 @@ const std::vector<CFRunLoopRef> &allLoops() {
     return loopList();
 }
 
+const std::vector<CFRunLoopRef> &runningLoops() {
+    return runningList();
+}
+
 CFAbsoluteTime loopNow(CFRunLoopRef loop) {
     return simulated() ? loop->clockSeen + kClockSlack : realNow();
 }
@@ -468,11 +478,18 @@ void CFRunLoopRun(void) {
     if (!hasSourceOrTimer(loop)) {
         return;
     }
-    ++loop->depth;
+    if (loop->depth++ == 0) {
+        runningList().push_back(loop);
+        // Its timers are due by the clock as it is now: while the loop was not running no advance
+        // let it fire them.
+        loop->clockSeen = std::max(loop->clockSeen, vs::simulatedNow());
+    }
     vs::stateChanged();
     serve(loop, lock);
     loop->stopPending = false;
     if (--loop->depth == 0) {
+        auto &running = runningList();
+        running.erase(std::find(running.begin(), running.end(), loop));
         // What waits on the loop's taps stays there until a loop runs again; whoever waits for a
         // notification to be delivered looks again.
         for (CFRunLoopSourceRef source : loop->tapSources) {

@@ -62,6 +62,9 @@ inline bool running(CFRunLoopRef loop) {
 void leaveLoop(CFRunLoopSourceRef tapSource, CFRunLoopRef from);
 // Every loop ever made.
 const std::vector<CFRunLoopRef> &allLoops();
+// The loops inside CFRunLoopRun now, in the order they began: what a wait for the session and the
+// clock look at, so that their cost follows the loops that run, not every thread that ever ran one.
+const std::vector<CFRunLoopRef> &runningLoops();
 // The time by which the loop's timers are due: the simulated clock as the loop has seen it, or now.
 CFAbsoluteTime loopNow(CFRunLoopRef loop);
 // The sleeping loop looks at what it waits for again.
