@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,57 @@ std::vector<Received> takeReceived() {
     std::lock_guard<std::mutex> guard(g_mutex);
     return std::move(g_received);
 }
+
+// ---- Threads kept for the run ---------------------------------------------------------------------
+
+// A thread that does one job at a time for the whole run (the typist of a focus race, the clock of
+// a time-out): a thread made for each would cost more than the operation itself.
+class Helper {
+public:
+    Helper() : m_thread([this] { run(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_quit = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_job = std::move(job);
+        }
+        m_changed.notify_all();
+    }
+    // Waits until the job has returned.
+    void join() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_job; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_quit || m_job; });
+            if (m_quit) {
+                return;
+            }
+            lock.unlock();
+            m_job();
+            lock.lock();
+            m_job = nullptr;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;
+    bool m_quit = false;
+    std::thread m_thread; // last: it runs on the members above
+};
 
 // ---- The viewer windows ---------------------------------------------------------------------------
 
@@ -312,11 +364,35 @@ bool sameAs(const std::vector<Delivery> &expected, const std::vector<Received> &
     return true;
 }
 
+// The threads kept for the run: the two that begin each input's registrations (each has run loops
+// of earlier inputs, so an input's first loops run on threads whose loops ended, as a viewer's
+// registration threads may), the typist and the clock. Made once, on first use.
+struct Helpers {
+    std::vector<std::unique_ptr<Registrar>> registrars;
+    Helper typist;
+    Helper clock;
+    Helpers() {
+        for (int w = 0; w < kWindows; ++w) {
+            registrars.push_back(std::make_unique<Registrar>());
+        }
+    }
+};
+Helpers &helpers() {
+    static auto *kept = new Helpers; // never destroyed: libFuzzer may exit from any thread
+    return *kept;
+}
+
 class Run {
 public:
     Run() {
+        // The input's own registrations on fresh threads (Register without reuse) come after these.
+        for (auto &kept : helpers().registrars) {
+            m_registrars.push_back(std::move(kept));
+        }
+        helpers().registrars.clear();
         for (int slot = 0; slot < kWindows; ++slot) {
-            startRegistration(slot, slot, false);
+            m_slots[slot] = m_registrars[slot].get();
+            m_slots[slot]->registerOn(slot, slot);
         }
         settle();
         takeReceived();
@@ -423,6 +499,10 @@ public:
                 m_slots[slot]->stop();
             }
         }
+        // The kept threads go back for the next input; the input's fresh ones end.
+        for (int w = 0; w < kWindows; ++w) {
+            helpers().registrars.push_back(std::move(m_registrars[w]));
+        }
         m_registrars.clear();
         for (jlong id : kWindowIds) {
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(g_env, nullptr, id);
@@ -518,7 +598,7 @@ private:
         case Op::FocusRace: {
             // The first `split` moves are posted before the call begins, the rest while it runs.
             std::atomic<int> posted{0};
-            std::thread typist([&] {
+            helpers().typist.start([&] {
                 for (int k : op.moves) {
                     move(m_kb, k);
                     ++posted;
@@ -528,7 +608,7 @@ private:
                 std::this_thread::yield();
             }
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, id, JNI_TRUE);
-            typist.join();
+            helpers().typist.join();
             break;
         }
         case Op::Pass:
@@ -543,7 +623,8 @@ private:
                 g_released = false;
             }
             // Once the report stalls, the clock passes the time-out of the post that waits for it.
-            std::thread clock([&] {
+            Helper &clock = helpers().clock;
+            clock.start([&] {
                 {
                     std::unique_lock<std::mutex> lock(g_mutex);
                     g_unblocked.wait(lock, [&] { return g_stalled || posted; });
