@@ -193,11 +193,11 @@ bool awaitAnswer(Delivery &delivery, Lock &lock, std::chrono::milliseconds timeo
         // A time-out already due (0 ms) ends the wait at once, before anything else can happen.
         delivery.expired = delivery.deadline <= simulatedNow() && !finished(delivery);
         announce();
-        delivery.done.wait(lock, [&] { return finished(delivery) || delivery.expired; });
+        lock.wait(delivery.done, [&] { return finished(delivery) || delivery.expired; });
         answered = finished(delivery);
     } else {
         announce();
-        answered = delivery.done.wait_for(lock, timeout, [&] { return finished(delivery); });
+        answered = lock.waitFor(delivery.done, timeout, [&] { return finished(delivery); });
     }
     waits().erase(std::find(waits().begin(), waits().end(), &delivery));
     if (own != nullptr) {

@@ -2,6 +2,7 @@
 // and the bookkeeping of posts that a wait for the whole session looks at.
 #pragma once
 
+#include "Session.h"
 #include "VirtualSession.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ void travelBegins();
 void travelEnds();
 // Waits until the delivery is answered or passed over (true), or its time-out passes (false): by the
 // simulated clock when it is on as the wait begins, by real time otherwise.
-bool awaitAnswer(Delivery &delivery, std::unique_lock<std::mutex> &lock, std::chrono::milliseconds timeout);
+bool awaitAnswer(Delivery &delivery, Lock &lock, std::chrono::milliseconds timeout);
 // A callback begins or ends on the loop's thread.
 void callbackBegins(CFRunLoopRef loop);
 void callbackEnds(CFRunLoopRef loop);

@@ -144,7 +144,7 @@ void enqueue(const std::shared_ptr<Delivery> &delivery) {
     delivery->sequence = nextSequence();
     delivery->tap->pending.push_back(delivery);
     if (CFRunLoopRef loop = servingLoop(delivery->tap)) {
-        loop->wake.notify_all();
+        wakeLoop(loop);
     }
 }
 

@@ -146,7 +146,11 @@ void deliverOne(CFRunLoopRef loop, std::shared_ptr<Delivery> delivery, vs::Lock 
     if (delivery->waited) {
         delivery->answer = answer;
         delivery->state = Delivery::State::Answered;
+        // The poster is woken with the mutex let go, for the reason Session.h gives; this thread
+        // holds the delivery meanwhile.
+        lock.unlock();
         delivery->done.notify_all();
+        lock.lock();
         return;
     }
     // The poster has given up on this one (time-out, or a listen-only tap that answered late), or
@@ -208,7 +212,7 @@ void sleep(CFRunLoopRef loop, vs::Lock &lock) {
     loop->sleeping = true;
     vs::announce();
     for (;;) {
-        loop->wake.wait_until(lock, sleepUntil(loop), [loop] {
+        lock.waitUntil(loop->wake, sleepUntil(loop), [loop] {
             return loop->stopPending || loop->wakePending || loop->rearm || hasDelivery(loop);
         });
         if (loop->stopPending || loop->wakePending || hasDelivery(loop) || !hasSourceOrTimer(loop) ||
@@ -341,11 +345,6 @@ void removePerformer(CFRunLoopRef from, CFRunLoopSourceRef source) {
 
 namespace vs {
 
-std::mutex &sessionMutex() {
-    static auto *mutex = new std::mutex; // never destroyed: loops may still run at exit
-    return *mutex;
-}
-
 CFRunLoopRef currentLoopIfAny() {
     return t_loop;
 }
@@ -364,7 +363,7 @@ CFAbsoluteTime loopNow(CFRunLoopRef loop) {
 
 void rearm(CFRunLoopRef loop) {
     loop->rearm = true;
-    loop->wake.notify_all();
+    wakeLoop(loop);
 }
 
 bool asleepWithNothingDue(CFRunLoopRef loop) {
@@ -506,7 +505,7 @@ void CFRunLoopStop(CFRunLoopRef rl) {
     vs::Lock lock(vs::sessionMutex());
     if (rl->depth > 0) {
         rl->stopPending = true;
-        rl->wake.notify_all();
+        vs::wakeLoop(rl);
     }
 }
 
@@ -516,7 +515,7 @@ void CFRunLoopWakeUp(CFRunLoopRef rl) {
     }
     vs::Lock lock(vs::sessionMutex());
     rl->wakePending = true;
-    rl->wake.notify_all();
+    vs::wakeLoop(rl);
 }
 
 void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
