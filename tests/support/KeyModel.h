@@ -127,6 +127,39 @@ struct Op {
 constexpr int kKeySet[] = {0, 1, 11, 36, 48, 130, 160, 54, 55, 56, 58, 59, 60, 61, 62};
 constexpr int kKeySetSize = sizeof kKeySet / sizeof kKeySet[0];
 
+// Every key the model follows, in the order a batch releases them: the others, then the modifiers,
+// each by key code. The model and the checker walk these, not all 256 key codes: they run after
+// every operation of the fuzzer.
+constexpr int kTracked[] = {0, 1, 11, 36, 48, kCapsLock, 130, 160, 54, 55, 56, 58, 59, 60, 61, 62};
+constexpr bool tracked(int key) {
+    for (int k : kTracked) {
+        if (k == key) {
+            return true;
+        }
+    }
+    return false;
+}
+constexpr bool inReleaseOrder() {
+    for (std::size_t i = 1; i < sizeof kTracked / sizeof kTracked[0]; ++i) {
+        const int a = kTracked[i - 1];
+        const int b = kTracked[i];
+        if (isModifier(a) == isModifier(b) ? a >= b : isModifier(a)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(inReleaseOrder(), "kTracked: the other keys, then the modifiers, each by key code");
+constexpr bool tracksKeySet() {
+    for (int k : kKeySet) {
+        if (!tracked(k)) {
+            return false;
+        }
+    }
+    return tracked(kCapsLock);
+}
+static_assert(tracksKeySet(), "kTracked holds every key the operations move, and Caps Lock");
+
 class Model;
 // Reads one operation from `next()` bytes; only operations that can happen in `world` come out.
 template <typename Next> Op decode(Next next, const Model &world);
@@ -400,15 +433,8 @@ private:
     }
 
     template <typename Visit> static void inReleaseOrder(Visit visit) {
-        for (int k = 0; k < kKeys; ++k) {
-            if (!isModifier(k)) {
-                visit(k);
-            }
-        }
-        for (int k = 54; k <= 62; ++k) {
-            if (isModifier(k)) {
-                visit(k);
-            }
+        for (int k : kTracked) {
+            visit(k);
         }
     }
 
@@ -444,7 +470,7 @@ private:
     }
     void recoverFromGap(int w) {
         release(w);
-        for (int k = 0; k < kKeys; ++k) {
+        for (int k : kTracked) {
             loops[w].sides[k] = kb.down[k] ? Side::Local : Side::Up;
         }
     }
@@ -700,7 +726,7 @@ public:
                 m_moving[k] = true; // down at some time during the operation
             }
         }
-        for (int k = 0; k < kKeys; ++k) {
+        for (int k : kTracked) {
             if (losesSight || op.kind == Op::Pass) {
                 m_disturbed[k] = true;
             }
@@ -712,6 +738,10 @@ public:
 
     void deliver(const Delivery &d) {
         m_deliveries.push_back(d);
+        if (!tracked(d.key)) {
+            fail("somebody got a key that no operation moves", d);
+            return;
+        }
         if (d.key == kCapsLock) {
             return; // a toggle, never held
         }
@@ -809,7 +839,7 @@ public:
             }
         }
         // The loops are idle: every key that is up is held by nobody.
-        for (int k = 0; k < kKeys; ++k) {
+        for (int k : kTracked) {
             if (k == kCapsLock || m_down[k]) {
                 continue;
             }
@@ -825,7 +855,7 @@ public:
     }
 
     bool anythingHeld() const {
-        for (int k = 0; k < kKeys; ++k) {
+        for (int k : kTracked) {
             if (m_macHolds[k] || m_holds[0][k] || m_holds[1][k]) {
                 return true;
             }
