@@ -355,8 +355,12 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
         if (isTapNotification(type)) {
             return onTapDisabled(loop, type, event);
         }
+        // Only the focused window's current loop judges. g_kep may name a window that has no focus
+        // (the first processor made, until a focus call): its loop judges nothing yet, and a
+        // reading it made waits, moved by the event, which goes to the Mac.
         KeyEventProcessor *kep = g_kep.load(std::memory_order_acquire);
-        if (kep != loop->processor || kep->m_eventTap.load(std::memory_order_relaxed) != loop->tap) {
+        if (kep != loop->processor || kep->m_eventTap.load(std::memory_order_relaxed) != loop->tap ||
+            !kep->m_hasFocus.load(std::memory_order_relaxed)) {
             if (__builtin_expect(loop->focusReadingDue(), 0) && event != nullptr) {
                 loop->eventToTheMac(keyInHand(type, event));
             }

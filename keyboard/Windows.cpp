@@ -140,11 +140,17 @@ void Windows::setFocus(KeyEventProcessor &processor, int focus) {
     processor.m_hasFocus.store(focus != 0, std::memory_order_relaxed);
     if (focus == 1) {
         processor.setModifierKeys(0);
+        // Capture starts before this call returns, with no gap: the tap of the window's current loop
+        // goes on before g_kep changes, so a key pressed meanwhile meets either the old focus's tap,
+        // which still takes it, or this one (which passes it on until then). Once more after the
+        // change, in case its loop switched it off in between. The tap is alive while its loop is
+        // listed, and it leaves the list under this monitor before its tap goes.
+        EventLoop *loop = currentLoopLocked(processor);
+        if (loop != nullptr && loop->binding != nullptr) {
+            CGEventTapEnable(loop->tap, true);
+        }
         g_kep.store(&processor, std::memory_order_seq_cst);
-        // Capture starts before this call returns: the tap of the window's current loop goes on
-        // here, so that a key pressed right after it meets the tap. The tap is alive while its loop
-        // is listed, and it leaves the list under this monitor before its tap goes.
-        if (EventLoop *loop = currentLoopLocked(processor)) {
+        if (loop != nullptr) {
             switchOnIfFocusedLocked(*loop);
         }
     } else {

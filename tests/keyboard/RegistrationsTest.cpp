@@ -412,6 +412,83 @@ TEST(FocusRace, CommandReleasedAsFocusMovesLeavesNoStaleCommand) {
     keytest::releaseAllProcessors();
 }
 
+// Focus moves from window B to window A while the user types; B's tap, the newer, meets each event
+// first. Every key press meets a viewer's tap that takes it, B's before the move and A's after: none
+// slips through to the Mac in between (A's tap is on before B stops judging keys for the remote
+// computer). A release may reach the Mac: the release of a key B gave back as it lost focus, which A
+// found down as it took over. (The other way round, a press can meet A's tap before the move and B's
+// after it, and reach the Mac: see docs/reliability.md.)
+TEST(FocusRace, KeysTypedAsFocusMovesReachAViewerNeverTheMac) {
+    VirtualSessionSetTapTimeout(30000);
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Window a(kWindowA);
+    Window b(kWindowB);
+    constexpr int kTries = 3000;
+    for (int i = 0; i < kTries; ++i) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, b.id(), JNI_TRUE);
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        std::atomic<bool> moved{false};
+        std::thread mover([&] {
+            JNIEnv *own = nullptr;
+            jvmtest::vm()->AttachCurrentThread(reinterpret_cast<void **>(&own), nullptr);
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(own, nullptr, a.id(),
+                                                                                JNI_TRUE);
+            moved = true;
+            jvmtest::vm()->DetachCurrentThread();
+        });
+        Keyboard keyboard;
+        for (int typed = 0; typed < 2 || !moved.load(); ++typed) {
+            keyboard.key(0, true);
+            keyboard.key(0, false);
+        }
+        mover.join();
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        const std::string reached = mac.take();
+        if (reached.find("down") != std::string::npos) {
+            ADD_FAILURE() << "try " << i << ": the Mac got [" << reached << "]";
+            break;
+        }
+    }
+    EXPECT_TRUE(a.reportedOnItsThread());
+    EXPECT_TRUE(b.reportedOnItsThread());
+    keytest::releaseAllProcessors();
+}
+
+// The first window registered is the focused processor's slot before any focus call, without focus.
+// The user holds Command as its focus arrives (Cmd-Tab into the viewer): whether the press meets
+// the tap before or after the focus call, it is the Mac's, and Command+A is the Mac's shortcut.
+TEST(FocusRace, CommandPressedAsTheFirstWindowGainsFocusStaysHeld) {
+    VirtualSessionSetTapTimeout(30000);
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    constexpr int kTries = 1000;
+    for (int i = 0; i < kTries; ++i) {
+        Window window(kWindowA);
+        Keyboard keyboard;
+        std::thread typist([&] { keyboard.modifier(55); });
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window.id(),
+                                                                            JNI_TRUE);
+        typist.join();
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        mac.take();
+        keyboard.key(0, true);
+        keyboard.key(0, false);
+        keyboard.modifier(55);
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        const std::string reached = mac.take();
+        const std::string reported = window.reports();
+        window.end();
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, window.id());
+        if (reached != "down 0, up 0, flags 55" || !reported.empty()) {
+            ADD_FAILURE() << "try " << i << ": the Mac got [" << reached << "], the handler [" << reported
+                          << "]";
+            break;
+        }
+    }
+    keytest::releaseAllProcessors();
+}
+
 // Without focus a window's tap is off: a key typed into another application never reaches the
 // viewer's process, so nothing of it is traced; the key typed right after focus returns is captured.
 TEST(TapOffWithoutFocus, AKeyTypedElsewhereLeavesNoTraceAndTheNextOneIsCaptured) {
