@@ -266,9 +266,11 @@ void EventLoop::serveOne(const LoopRequest &request) {
     switch (request.kind) {
     case LoopRequest::Kind::FocusGained:
         // Appended before g_kep changed: read now, an event the old focus judged is in the reading.
+        // A loop of another window still acts until the change, and releases at its settling what
+        // it holds then: released here, a modifier the user holds would come up before a key the
+        // loop still judges with it.
         if (!mine) {
             m_focusReadingDue = false;
-            releaseHeldKeys("focus went to another window");
         } else {
             m_tapLeftOff = false;
             readKeyboardForFocus();
