@@ -9,7 +9,10 @@
 // the loops are idle, the checker's properties must hold over what the handlers and the Mac really
 // got, every report on its registration's loop thread; each receiver must have got exactly what the
 // model says, but after a racing focus gain: that one may match any order of its events and the
-// focus call, and once none matches the rest of the input is judged by the properties alone. At the
+// focus call (a focus moving between two windows may also let one event through to the Mac, as it
+// meets the new focus's tap before the change and the old one's after it), the model follows every
+// state that what the receivers got fits until later operations tell them apart, and once none
+// matches the rest of the input is judged by the properties alone. At the
 // end every key is released, every loop ends, and nobody may hold anything, no processor nor handler
 // reference may be left and no Java exception may be pending.
 //
@@ -49,6 +52,7 @@ constexpr std::int32_t kWaitMs = 10000; // real time: a guard against a callback
 constexpr std::int32_t kTapTimeoutMs = 10;
 constexpr std::int32_t kSecureCheckMs = 100; // the acting loop's look at secure input
 constexpr int kMaxOps = 64;
+constexpr std::size_t kMostStates = 256; // that the deliveries after racing focus gains fit alike
 const jlong kWindowIds[kWindows] = {0x4710, 0x4720};
 
 JavaVM *g_vm = nullptr;
@@ -312,12 +316,14 @@ void settle() {
 
 // The key code of a report's scan code. Both Options share one, both Controls another, and the two
 // keys without a row report 0: a press is taken for a key of that code that is down and the handler
-// does not hold, a release for one it holds; `moved`, the key the operation moved (or -1), first.
-int keyOfReport(const Delivery &d, const Keyboard &kb, const std::array<bool, kKeys> &holds, int moved) {
+// does not hold, a release for one it holds; `moved`, the key the operation moved (or -1), first,
+// and a press of it also when the operation autorepeats it (`repeat`): the handler holds it then.
+int keyOfReport(const Delivery &d, const Keyboard &kb, const std::array<bool, kKeys> &holds, int moved,
+                bool repeat) {
     int any = -1;
     int fits = -1;
     if (moved >= 0 && KeyEventProcessor::scanCodeFor(moved) == d.key &&
-        (d.down ? kb.down[moved] && !holds[moved] : holds[moved])) {
+        (d.down ? kb.down[moved] && (repeat || !holds[moved]) : holds[moved])) {
         return moved;
     }
     for (int k : kKeySet) {
@@ -416,6 +422,9 @@ public:
         perform(op);
         settle();
         const std::vector<Received> real = takeReceived();
+        if (g_verbose) {
+            std::fprintf(stderr, "fuzz_held_keys:   got [%s]\n", describe(deliveries(real)).c_str());
+        }
         for (const Received &r : real) {
             if (!r.onItsLoopThread) {
                 fail("a handler was called on another thread than its loop's");
@@ -430,10 +439,12 @@ public:
         } else {
             m_model.apply(op);
             std::string why;
-            if (m_exact && !sameAs(m_model.out, real, &why)) {
+            if (m_exact && !sameAs(m_model.out, real, &why) && !takeAnother(op, real)) {
                 fail("operation " + std::to_string(op.kind) + " key " + std::to_string(op.key) + " window " +
-                     std::to_string(op.window) + " slot " + std::to_string(op.slot) + ": " + why);
+                     std::to_string(op.window) + " slot " + std::to_string(op.slot) + ": " + why +
+                     "; everybody got [" + describe(deliveries(real)) + "]");
             }
+            keepThoseThatFit(op, real);
         }
         // The properties judge what the receivers really got: the model's deliveries while they
         // match them, else the recording, its scan codes taken back to key codes.
@@ -448,7 +459,8 @@ public:
                 Delivery d = r.delivery;
                 if (d.to != kMac) {
                     const bool oneKey = op.kind == Op::Key || op.kind == Op::Repeat || op.kind == Op::TimeOut;
-                    d.key = keyOfReport(d, m_model.kb, holds[d.to], oneKey ? op.key : -1);
+                    d.key =
+                        keyOfReport(d, m_model.kb, holds[d.to], oneKey ? op.key : -1, op.kind == Op::Repeat);
                     if (d.key < 0) {
                         fail("a handler got a scan code of no key that moved");
                     }
@@ -543,37 +555,105 @@ private:
         registrar->registerOn(window, slot);
     }
 
-    // A racing focus gain: the model's outcome for the split asked for, or for any other, or none.
+    // A racing focus gain: every state that the outcome of some order gives, from every state the
+    // receivers' deliveries so far fit. Two orders may deliver the same and leave the loops
+    // holding different keys (a Command press judged before or after the focus call): the model
+    // keeps both until a later operation tells them apart. The one asked for comes first.
     void race(const Op &op, const std::vector<Received> &real) {
         if (m_exact) {
             const int n = static_cast<int>(op.moves.size());
-            for (int i = 0; i <= n; ++i) {
-                const int split = (op.split + i) % (n + 1);
-                Model candidate = m_model;
-                candidate.apply(op, split);
-                if (sameAs(candidate.out, real, nullptr)) {
-                    ++g_races[i == 0 ? 0 : 1];
-                    m_model = candidate;
-                    return;
+            std::vector<Model> fits;
+            bool asked = false;
+            auto tryFrom = [&](const Model &from) {
+                const bool gaps = from.focusMovesBetweenLoops(op.window);
+                for (int i = 0; i <= n; ++i) {
+                    const int split = (op.split + i) % (n + 1);
+                    for (const bool gap : {false, true}) {
+                        if (gap && (!gaps || split == n)) {
+                            continue;
+                        }
+                        Model candidate = from;
+                        candidate.out.clear();
+                        candidate.apply(op, split, gap);
+                        if (sameAs(candidate.out, real, nullptr) && !known(fits, candidate)) {
+                            asked = asked || (fits.empty() && i == 0 && !gap && &from == &m_model);
+                            fits.push_back(std::move(candidate));
+                        }
+                    }
                 }
+            };
+            tryFrom(m_model);
+            for (const Model &other : m_others) {
+                tryFrom(other);
+            }
+            // At most five orders a race, and the states they leave are mostly the same: a bound
+            // that only a fault of the model itself could reach.
+            if (fits.size() > kMostStates) {
+                fail("a racing focus gain left more states than the model can follow");
+            }
+            if (!fits.empty()) {
+                ++g_races[asked ? 0 : 1];
+                m_model = std::move(fits.front());
+                fits.erase(fits.begin());
+                m_others = std::move(fits);
+                return;
             }
             ++g_races[2];
             m_exact = false;
+            m_others.clear();
             if (g_verbose) {
-                Model asked = m_model;
-                asked.apply(op);
                 std::fprintf(stderr, "fuzz_held_keys: a racing focus gain matched no order: got %s\n",
-                             describe([&] {
-                                 std::vector<Delivery> ds;
-                                 for (const Received &r : real) {
-                                     ds.push_back(r.delivery);
-                                 }
-                                 return ds;
-                             }())
-                                 .c_str());
+                             describe(deliveries(real)).c_str());
             }
         }
         m_model.apply(op); // what does not depend on the order stays right
+    }
+
+    static bool known(const std::vector<Model> &models, const Model &m) {
+        for (const Model &other : models) {
+            if (other.sameState(m)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static std::vector<Delivery> deliveries(const std::vector<Received> &real) {
+        std::vector<Delivery> ds;
+        for (const Received &r : real) {
+            ds.push_back(r.delivery);
+        }
+        return ds;
+    }
+
+    // The model's state did not give what the receivers got: another state that the deliveries
+    // so far fit as well takes its place if the operation gives what they got from it.
+    bool takeAnother(const Op &op, const std::vector<Received> &real) {
+        for (auto other = m_others.begin(); other != m_others.end(); ++other) {
+            Model candidate = *other;
+            candidate.out.clear();
+            candidate.apply(op);
+            if (sameAs(candidate.out, real, nullptr)) {
+                m_model = std::move(candidate);
+                m_others.erase(other);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The other states go on with the operation; those that would not have given what the
+    // receivers got are dropped, and so are those that became the model's own.
+    void keepThoseThatFit(const Op &op, const std::vector<Received> &real) {
+        std::vector<Model> kept;
+        for (Model &other : m_others) {
+            other.out.clear();
+            other.apply(op);
+            if (sameAs(other.out, real, nullptr) && !other.sameState(m_model) && !known(kept, other)) {
+                kept.push_back(std::move(other));
+            }
+        }
+        m_others = std::move(kept);
     }
 
     void perform(const Op &op) {
@@ -702,6 +782,9 @@ private:
     Registrar *m_slots[kSlots] = {};
     Keyboard m_kb;
     Model m_model;
+    // Other states that every delivery so far fits as well as the model's, after a racing focus
+    // gain whose orders deliver alike.
+    std::vector<Model> m_others;
     Checker m_checker;
     bool m_exact = true;                                   // the model still knows each loop's keys
     std::array<std::array<bool, kKeys>, kSlots> m_holds{}; // what each handler holds, as reported

@@ -73,6 +73,7 @@ struct Keyboard {
         return flags;
     }
     bool commandDown() const { return down[54] || down[55]; }
+    bool operator==(const Keyboard &o) const { return down == o.down && capsLock == o.capsLock; }
 };
 
 // One thing somebody got: a report to a window's handler, or an event that reached the Mac. A
@@ -176,6 +177,9 @@ public:
         int window;
         bool listed = true; // found by the window's id; unregistered, or its last loop ended: not
         bool passThru = false;
+        bool operator==(const Processor &o) const {
+            return window == o.window && listed == o.listed && passThru == o.passThru;
+        }
     };
     struct Loop {
         bool running = false;
@@ -185,6 +189,10 @@ public:
         int userDisables = 0;    // all within ten seconds, as in a run of the model
         bool secureSeen = false; // secure input as the loop's last look saw it
         std::array<Side, kKeys> sides{};
+        bool operator==(const Loop &o) const {
+            return running == o.running && proc == o.proc && began == o.began && leftOff == o.leftOff &&
+                   userDisables == o.userDisables && secureSeen == o.secureSeen && sides == o.sides;
+        }
     };
 
     Keyboard kb;
@@ -200,6 +208,12 @@ public:
         procs = {Processor{0}, Processor{1}};
         startLoop(0, 0);
         startLoop(1, 1);
+    }
+
+    // The same state, whatever each step delivered.
+    bool sameState(const Model &o) const {
+        return kb == o.kb && secure == o.secure && focusProc == o.focusProc && procs == o.procs &&
+               loops == o.loops && lastBegan == o.lastBegan;
     }
 
     int windowOf(int slot) const { return procs[static_cast<std::size_t>(loops[slot].proc)].window; }
@@ -223,6 +237,12 @@ public:
         return newest;
     }
     int actingLoop() const { return focusProc == kNobody ? kNobody : currentLoop(focusProc); }
+    // Whether a racing focus gain of `window` moves the focus from another window's acting loop to
+    // one of its own: a move can then travel through the gap.
+    bool focusMovesBetweenLoops(int window) const {
+        const int to = listedProc(window);
+        return actingLoop() != kNobody && to != kNobody && to != focusProc && currentLoop(to) != kNobody;
+    }
     int freeSlot() const {
         for (int s = 0; s < kSlots; ++s) {
             if (!loops[s].running) {
@@ -264,7 +284,10 @@ public:
     void apply(const Op &op) { apply(op, op.split); }
 
     // A FocusRace as if its first `split` moves came before the focus call and the rest after it.
-    void apply(const Op &op, int split) {
+    // With `gap`, the move at `split` travels while the focus moves from one window to another: it
+    // meets the new focus's tap before the change and the old focus's after it, and reaches the
+    // Mac; the new focus finds it in its reading of the keyboard.
+    void apply(const Op &op, int split, bool gap = false) {
         switch (op.kind) {
         case Op::Key:
             key(op.key, !kb.down[op.key], false);
@@ -281,6 +304,14 @@ public:
         case Op::FocusRace:
             for (std::size_t m = 0; m < op.moves.size(); ++m) {
                 if (static_cast<int>(m) == split) {
+                    if (gap) {
+                        const int judged = focusProc;
+                        focusProc = kNobody;
+                        key(op.moves[m], !kb.down[op.moves[m]], false);
+                        focusProc = judged;
+                        focus(op.window);
+                        continue;
+                    }
                     focus(op.window);
                 }
                 key(op.moves[m], !kb.down[op.moves[m]], false);
