@@ -21,6 +21,7 @@
 // so an input costs no real time beyond its work and gives the same deliveries on every run.
 #include <jni.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -343,26 +344,44 @@ int keyOfReport(const Delivery &d, const Keyboard &kb, const std::array<bool, kK
 // Whether each receiver got exactly what `expected` says, in its order; a handler's key as its
 // scan code. `why` tells the first difference.
 bool sameAs(const std::vector<Delivery> &expected, const std::vector<Received> &real, std::string *why) {
+    // Each receiver's deliveries in order, walked side by side: the race tries many candidates, so
+    // this allocates nothing.
     for (int to = kMac; to < kSlots; ++to) {
-        std::vector<Delivery> want;
-        std::vector<Delivery> got;
-        for (Delivery d : expected) {
-            if (d.to == to) {
-                if (to != kMac) {
-                    d.key = KeyEventProcessor::scanCodeFor(d.key);
-                }
-                want.push_back(d);
+        auto want = expected.begin();
+        auto got = real.begin();
+        for (;;) {
+            want = std::find_if(want, expected.end(), [to](const Delivery &d) { return d.to == to; });
+            got = std::find_if(got, real.end(), [to](const Received &r) { return r.delivery.to == to; });
+            if (want == expected.end() || got == real.end()) {
+                break;
             }
-        }
-        for (const Received &r : real) {
-            if (r.delivery.to == to) {
-                got.push_back(r.delivery);
+            Delivery wanted = *want;
+            if (to != kMac) {
+                wanted.key = KeyEventProcessor::scanCodeFor(wanted.key);
             }
+            if (!(wanted == got->delivery)) {
+                break;
+            }
+            ++want;
+            ++got;
         }
-        if (got != want) {
+        if (want != expected.end() || got != real.end()) {
             if (why != nullptr) {
-                *why = (to == kMac ? "the Mac" : "handler " + std::to_string(to)) + " got [" + describe(got) +
-                       "], the model says [" + describe(want) + "]";
+                std::vector<Delivery> wanted;
+                std::vector<Delivery> gotten;
+                for (Delivery d : expected) {
+                    if (d.to == to) {
+                        d.key = to != kMac ? KeyEventProcessor::scanCodeFor(d.key) : d.key;
+                        wanted.push_back(d);
+                    }
+                }
+                for (const Received &r : real) {
+                    if (r.delivery.to == to) {
+                        gotten.push_back(r.delivery);
+                    }
+                }
+                *why = (to == kMac ? "the Mac" : "handler " + std::to_string(to)) + " got [" +
+                       describe(gotten) + "], the model says [" + describe(wanted) + "]";
             }
             return false;
         }
