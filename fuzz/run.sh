@@ -6,6 +6,9 @@
 # something (a crash, a sanitizer report, a failed check, a time-out): its crash lines are shown,
 # and the input that caused it is left in build-fuzz/artifacts/.
 #   fuzz/run.sh [seconds] [target...]      e.g. fuzz/run.sh 3600 fuzz_filter
+# With FUZZ_WORKERS=N each target runs as N processes side by side (seeds 1 to N, one corpus), each
+# logging to build-fuzz/logs/<target>.<i>.log; the line then gives the inputs of all of them and the
+# inputs a second of each.   e.g. FUZZ_WORKERS=12 fuzz/run.sh 900 fuzz_held_keys
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/logs.sh
@@ -83,14 +86,37 @@ for target in "${targets[@]}"; do
     log=$logs/$target.log
     rm -f "$dir/artifacts/$target-"*
     code=0
-    "$binary" -handle_segv=0 -handle_bus=0 -handle_fpe=0 -handle_ill=0 -rss_limit_mb=4096 -timeout=30 \
-        -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
-        "$work" "$folder/corpus" >"$log" 2>&1 || code=$?
-    runs=$(grouped "$(finalStat number_of_executed_units "$log")")
-    rate=$(grouped "$(finalStat average_exec_per_sec "$log")")
+    fuzzOne() { # seed log
+        "$binary" -handle_segv=0 -handle_bus=0 -handle_fpe=0 -handle_ill=0 -rss_limit_mb=4096 -timeout=30 \
+            -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
+            ${1:+-seed=$1} "$work" "$folder/corpus" >"$2" 2>&1
+    }
+    workers=${FUZZ_WORKERS:-1}
+    if ((workers > 1)); then
+        pids=()
+        for ((i = 1; i <= workers; ++i)); do
+            fuzzOne "$i" "$logs/$target.$i.log" &
+            pids+=($!)
+        done
+        total=0
+        rates=()
+        for ((i = 1; i <= workers; ++i)); do
+            wait "${pids[i - 1]}" || { code=$?; log=$logs/$target.$i.log; }
+            units=$(finalStat number_of_executed_units "$logs/$target.$i.log")
+            total=$((total + ${units:-0}))
+            rates+=("$(finalStat average_exec_per_sec "$logs/$target.$i.log")")
+        done
+        ((code != 0)) || log=$logs/$target.1.log
+        runs=$(grouped "$total")
+        rate="$(grouped "$(printf '%s\n' "${rates[@]}" | sort -n | head -n 1)") to $(grouped "$(printf '%s\n' "${rates[@]}" | sort -n | tail -n 1)") a second in each of $workers workers"
+    else
+        fuzzOne "" "$log" || code=$?
+        runs=$(grouped "$(finalStat number_of_executed_units "$log")")
+        rate="$(grouped "$(finalStat average_exec_per_sec "$log")") a second"
+    fi
     if ((code == 0)); then
         took=$(sed -nE 's/^Done [0-9]+ runs in ([0-9]+) second.*/\1/p' "$log")
-        printf '%-16s passed: %s inputs in %s s (%s a second), coverage %s, %s features, corpus %s, no finding; log %s\n' \
+        printf '%-16s passed: %s inputs in %s s (%s), coverage %s, %s features, corpus %s, no finding; log %s\n' \
             "$target" "$runs" "${took:-$seconds}" "$rate" "$(grouped "$(statusField cov "$log")")" \
             "$(grouped "$(statusField ft "$log")")" "$(grouped "$(statusField corp "$log")")" "$log"
         echo "$target passed" >>"$results"
