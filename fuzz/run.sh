@@ -7,8 +7,10 @@
 # and the input that caused it is left in build-fuzz/artifacts/.
 #   fuzz/run.sh [seconds] [target...]      e.g. fuzz/run.sh 3600 fuzz_filter
 # With FUZZ_WORKERS=N each target runs as N processes side by side (seeds 1 to N, one corpus), each
-# logging to build-fuzz/logs/<target>.<i>.log; the line then gives the inputs of all of them and the
-# inputs a second of each.   e.g. FUZZ_WORKERS=12 fuzz/run.sh 900 fuzz_held_keys
+# on a core of its own and logging to build-fuzz/logs/<target>.<i>.log; the line then gives the
+# inputs of all of them and the inputs a second of each. (Left to move between cores, the threads
+# of fuzz_held_keys, which hand each event to one another, run at a fifth of the rate.)
+#   e.g. FUZZ_WORKERS=12 fuzz/run.sh 900 fuzz_held_keys
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/logs.sh
@@ -94,8 +96,12 @@ for target in "${targets[@]}"; do
     workers=${FUZZ_WORKERS:-1}
     if ((workers > 1)); then
         pids=()
+        cores=$(nproc)
         for ((i = 1; i <= workers; ++i)); do
-            fuzzOne "$i" "$logs/$target.$i.log" &
+            (
+                taskset -cp $(((i - 1) % cores)) $BASHPID >/dev/null
+                fuzzOne "$i" "$logs/$target.$i.log"
+            ) &
             pids+=($!)
         done
         total=0
