@@ -98,7 +98,7 @@ void EventLoop::moveKey(KeyboardSnapshot &keys, const KeyInHand &key, KeyInHand:
 bool EventLoop::wantsTap() const {
     // While a focus reading waits for the loop to act, the tap stays on: every event after the
     // reading passes through this loop, which moves the reading with it.
-    return (acting() || m_focusReadingDue) && !m_tapLeftOff;
+    return (acting() || m_focusReadingDue) && !tapLeftOff();
 }
 
 void EventLoop::switchTap() {
@@ -132,7 +132,7 @@ void EventLoop::tapDisabled(bool byTimeout) {
             QVEL_TRACE("%s the tap was disabled by user input three times within ten seconds: it stays off "
                        "until the window has focus again\n",
                        kTapPrefix);
-            m_tapLeftOff = true;
+            m_tapLeftOff.store(true, std::memory_order_relaxed);
             return;
         }
     }
@@ -252,8 +252,9 @@ void EventLoop::takeFocusReading(const KeyInHand *key) {
 
 void EventLoop::readKeyboardForFocus() {
     // On first, then read: an event that skipped the tap before is in the reading, and every one
-    // after it meets the tap.
-    if (!CGEventTapIsEnabled(tap)) {
+    // after it meets the tap. A tap left off for user input stays off until focus arrives (a loop
+    // taking over its window reads too).
+    if (!tapLeftOff() && !CGEventTapIsEnabled(tap)) {
         CGEventTapEnable(tap, true);
     }
     m_focusReading = KeyboardSnapshot::read();
@@ -272,7 +273,7 @@ void EventLoop::serveOne(const LoopRequest &request) {
         if (!mine) {
             m_focusReadingDue = false;
         } else {
-            m_tapLeftOff = false;
+            m_tapLeftOff.store(false, std::memory_order_relaxed);
             readKeyboardForFocus();
         }
         break;

@@ -98,6 +98,8 @@ public:
     // An event went to the Mac unjudged while this loop did not act: a focus reading that waits
     // for the loop to act follows it.
     bool focusReadingDue() const { return m_focusReadingDue; }
+    // Its tap stays off until focus arrives (any thread may ask).
+    bool tapLeftOff() const { return m_tapLeftOff.load(std::memory_order_relaxed); }
     // The loop acts, and a focus reading waits: it reconciles with it now, before the event in hand
     // (if any) is judged. The filter asks at every event it judges, since focus can arrive between
     // two requests with no serving between.
@@ -157,7 +159,9 @@ private:
     EventLoop *m_outer;              // the thread's loop before this one
     std::atomic<bool> m_entered{false};
     // User input disabled the tap three times within ten seconds: it stays off until focus arrives.
-    bool m_tapLeftOff = false;
+    // Written on the loop's thread; the owner reads it when another loop's end hands this one the
+    // window.
+    std::atomic<bool> m_tapLeftOff{false};
     // A reading of the keyboard made for a focus gain, not yet reconciled with.
     KeyboardSnapshot m_focusReading{};
     bool m_focusReadingDue = false;

@@ -207,7 +207,9 @@ EventLoop *Windows::currentLoopLocked(const KeyEventProcessor &processor) {
 
 void Windows::switchOnIfFocusedLocked(EventLoop &loop) {
     const KeyEventProcessor &processor = *loop.processor;
-    if (loop.binding != nullptr && g_kep.load(std::memory_order_relaxed) == &processor &&
+    // A tap left off for user input stays off until focus arrives; the loop switches it then.
+    if (loop.binding != nullptr && !loop.tapLeftOff() &&
+        g_kep.load(std::memory_order_relaxed) == &processor &&
         processor.m_hasFocus.load(std::memory_order_relaxed)) {
         CGEventTapEnable(loop.tap, true);
     }

@@ -489,6 +489,51 @@ TEST(FocusRace, CommandPressedAsTheFirstWindowGainsFocusStaysHeld) {
     keytest::releaseAllProcessors();
 }
 
+// User input disabled the tap of window A's loop three times: it stays off until focus arrives. A
+// newer registration of A acts meanwhile; when it ends, the older loop takes the window over with its
+// tap still off, so keys typed as the newer one ends reach it or the Mac, never the older one.
+TEST(TakeOver, ALoopLeftOffForUserInputStaysOffAsItTakesTheWindowOver) {
+    VirtualSessionSetTapTimeout(30000);
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    constexpr int kTries = 300;
+    for (int i = 0; i < kTries; ++i) {
+        Window older(kWindowA);
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, older.id(),
+                                                                            JNI_TRUE);
+        for (int disable = 0; disable < 3; ++disable) {
+            ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+            ASSERT_TRUE(VirtualSessionDisableTap(VirtualSessionTapID(currentTap(kWindowA)),
+                                                 kCGEventTapDisabledByUserInput));
+        }
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        auto newer = std::make_unique<Window>(kWindowA);
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        std::atomic<bool> ended{false};
+        std::thread typist([&] {
+            Keyboard keyboard;
+            for (int typed = 0; typed < 2 || !ended.load(); ++typed) {
+                keyboard.key(0, true);
+                keyboard.key(0, false);
+            }
+        });
+        newer->end();
+        ended = true;
+        typist.join();
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        const std::string reported = older.reports();
+        newer.reset();
+        older.end();
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, older.id());
+        mac.take();
+        if (!reported.empty()) {
+            ADD_FAILURE() << "try " << i << ": the older loop reported [" << reported << "]";
+            break;
+        }
+    }
+    keytest::releaseAllProcessors();
+}
+
 // Without focus a window's tap is off: a key typed into another application never reaches the
 // viewer's process, so nothing of it is traced; the key typed right after focus returns is captured.
 TEST(TapOffWithoutFocus, AKeyTypedElsewhereLeavesNoTraceAndTheNextOneIsCaptured) {
