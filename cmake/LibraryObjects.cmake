@@ -5,7 +5,7 @@
 # Nothing depends on the order. Only two of these units construct statics at load, and neither
 # touches the other: tracing/VMCTrace.cpp's `trace` reads the trace configuration (its level is
 # constant-initialised to 0, so a trace call made before it finds tracing off), and
-# keyboard/ProcessorRegistry.cpp builds the window list and KeyboardLockMonitor, which trace nothing.
+# keyboard/Windows.cpp builds the window list and KeyboardLockMonitor, which trace nothing.
 set(QVEL_LIBRARY_OBJECT_TARGETS qvel_jni qvel_keyboard qvel_sync qvel_tracing)
 if(APPLE)
   list(APPEND QVEL_LIBRARY_OBJECT_TARGETS qvel_appkit_bridge)
