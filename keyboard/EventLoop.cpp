@@ -280,10 +280,14 @@ void EventLoop::serveOne(const LoopRequest &request) {
     case LoopRequest::Kind::FocusSettled:
         // Appended after g_kep changed. A loop of the window losing focus may have reported a key
         // between the gain's request and the change, while it still acted: that key is released
-        // now. The end of the serving looks at the new state.
+        // now. The loop gaining focus reads the keyboard again: a key the old focus's tap took
+        // (and deleted) after the first reading never met this tap. The end of the serving looks
+        // at the new state.
         if (!acting()) {
             m_focusReadingDue = false;
             releaseHeldKeys("focus went to another window");
+        } else if (mine && m_focusReadingDue) {
+            readKeyboardForFocus();
         }
         break;
     case LoopRequest::Kind::Acting:

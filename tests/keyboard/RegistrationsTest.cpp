@@ -489,6 +489,41 @@ TEST(FocusRace, CommandPressedAsTheFirstWindowGainsFocusStaysHeld) {
     keytest::releaseAllProcessors();
 }
 
+// Focus moves from window A (pass-through on, its tap first on the route) to window B (pass-through
+// off) as the user presses Command: A reports it and deletes it, or B finds it down. Either way B
+// knows Command is held, and Command+A is the Mac's shortcut.
+TEST(FocusRace, CommandTakenByTheOldFocusAsFocusMovesIsHeldForTheNewOne) {
+    VirtualSessionSetTapTimeout(30000);
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Window b(kWindowB);
+    Window a(kWindowA); // the newer tap: first on the route
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, a.id(), JNI_TRUE);
+    constexpr int kTries = 1000;
+    for (int i = 0; i < kTries; ++i) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, a.id(), JNI_TRUE);
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        const std::size_t before = b.reports().size();
+        Keyboard keyboard;
+        std::thread typist([&] { keyboard.modifier(55); });
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, b.id(), JNI_TRUE);
+        typist.join();
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        mac.take();
+        keyboard.key(0, true);
+        keyboard.key(0, false);
+        keyboard.modifier(55);
+        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+        const std::string reached = mac.take();
+        const std::string reported = b.reports().substr(before);
+        if (reached.find("down 0, up 0") == std::string::npos || !reported.empty()) {
+            ADD_FAILURE() << "try " << i << ": the Mac got [" << reached << "], B [" << reported << "]";
+            break;
+        }
+    }
+    keytest::releaseAllProcessors();
+}
+
 // User input disabled the tap of window A's loop three times: it stays off until focus arrives. A
 // newer registration of A acts meanwhile; when it ends, the older loop takes the window over with its
 // tap still off, so keys typed as the newer one ends reach it or the Mac, never the older one.
