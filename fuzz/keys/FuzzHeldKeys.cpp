@@ -180,6 +180,9 @@ class Registrar {
 public:
     Registrar() {
         m_thread = std::thread([this] { run(); });
+        // Its run loop, made once: every registration of the thread runs it.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_loop != nullptr; });
     }
     ~Registrar() {
         {
@@ -202,18 +205,12 @@ public:
             m_window = window;
             m_slot = slot;
             m_busy = true;
-            m_loop = nullptr;
+            m_pending = true;
         }
         m_changed.notify_all();
         // Its tap listens only once its window has focus: the loop running inside its run loop
         // tells that it began.
-        CFRunLoopRef loop = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [&] { return m_loop != nullptr; });
-            loop = m_loop;
-        }
-        if (!VirtualSessionWaitForRunLoop(loop, kWaitMs)) {
+        if (!VirtualSessionWaitForRunLoop(m_loop, kWaitMs)) {
             fail("a window's loop did not run");
         }
     }
@@ -239,27 +236,28 @@ private:
     void run() {
         JNIEnv *env = nullptr;
         g_vm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_loop = CFRunLoopGetCurrent();
+        }
+        m_changed.notify_all();
         for (;;) {
             int window = 0;
             int slot = 0;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_quit || (m_busy && m_loop == nullptr); });
+                m_changed.wait(lock, [&] { return m_quit || m_pending; });
                 if (m_quit) {
                     break;
                 }
                 window = m_window;
                 slot = m_slot;
+                m_pending = false;
             }
             {
                 std::lock_guard<std::mutex> guard(g_mutex);
                 g_loopThreads[slot] = std::this_thread::get_id();
             }
-            {
-                std::lock_guard<std::mutex> guard(m_mutex);
-                m_loop = CFRunLoopGetCurrent();
-            }
-            m_changed.notify_all();
             const jboolean result = Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(
                 env, nullptr, kWindowIds[window], g_handlers[slot]);
             if (env->ExceptionCheck()) {
@@ -282,9 +280,10 @@ private:
     std::condition_variable m_changed;
     bool m_quit = false;
     bool m_busy = false;
+    bool m_pending = false; // a registration asked for, not yet begun
     int m_window = 0;
     int m_slot = 0;
-    CFRunLoopRef m_loop = nullptr; // set by the thread as it takes a registration
+    CFRunLoopRef m_loop = nullptr; // the thread's, set as it starts
 };
 
 // ---- The physical keyboard ------------------------------------------------------------------------
