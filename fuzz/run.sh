@@ -8,8 +8,7 @@
 #   fuzz/run.sh [seconds] [target...]      e.g. fuzz/run.sh 3600 fuzz_filter
 # With FUZZ_WORKERS=N each target runs as N processes side by side (seeds 1 to N, one corpus), each
 # on a core of its own and logging to build-fuzz/logs/<target>.<i>.log; the line then gives the
-# inputs of all of them and the inputs a second of each. (Left to move between cores, the threads
-# of fuzz_held_keys, which hand each event to one another, run at a fifth of the rate.)
+# inputs of all of them and the inputs a second of each. A single run keeps to one core too.
 #   e.g. FUZZ_WORKERS=12 fuzz/run.sh 900 fuzz_held_keys
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,6 +70,15 @@ crashLines() {
 # JVM: fuzz_filter counts the library's processors and handler references itself after each input.
 export ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The cores this may run on, one by one: each run of a target (each worker) keeps to one of them.
+# fuzz_held_keys hands each event from thread to thread; left to move between cores its threads
+# wait for one another far longer.
+cores=()
+for range in $(taskset -cp $$ | sed 's/.*: //' | tr ',' ' '); do
+    for ((core = ${range%-*}; core <= ${range#*-}; ++core)); do
+        cores+=("$core")
+    done
+done
 status=0
 for target in "${targets[@]}"; do
     name=${target#fuzz_}
@@ -96,10 +104,9 @@ for target in "${targets[@]}"; do
     workers=${FUZZ_WORKERS:-1}
     if ((workers > 1)); then
         pids=()
-        cores=$(nproc)
         for ((i = 1; i <= workers; ++i)); do
             (
-                taskset -cp $(((i - 1) % cores)) $BASHPID >/dev/null
+                taskset -cp "${cores[(i - 1) % ${#cores[@]}]}" $BASHPID >/dev/null
                 fuzzOne "$i" "$logs/$target.$i.log"
             ) &
             pids+=($!)
@@ -116,7 +123,10 @@ for target in "${targets[@]}"; do
         runs=$(grouped "$total")
         rate="$(grouped "$(printf '%s\n' "${rates[@]}" | sort -n | head -n 1)") to $(grouped "$(printf '%s\n' "${rates[@]}" | sort -n | tail -n 1)") a second in each of $workers workers"
     else
-        fuzzOne "" "$log" || code=$?
+        (
+            taskset -cp "${cores[0]}" $BASHPID >/dev/null
+            fuzzOne "" "$log"
+        ) || code=$?
         runs=$(grouped "$(finalStat number_of_executed_units "$log")")
         rate="$(grouped "$(finalStat average_exec_per_sec "$log")") a second"
     fi
