@@ -455,6 +455,28 @@ TEST(FocusRace, KeysTypedAsFocusMovesReachAViewerNeverTheMac) {
     keytest::releaseAllProcessors();
 }
 
+namespace {
+
+// Presses Command on another thread while `window` gains focus on this one.
+void pressCommandAsFocusArrives(JNIEnv *env, Keyboard &keyboard, jlong window) {
+    std::thread typist([&] { keyboard.modifier(55); });
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window, JNI_TRUE);
+    typist.join();
+}
+
+// With Command held, types A and lets Command go; what the Mac got of that.
+std::string typeAAndReleaseCommand(Keyboard &keyboard, Mac &mac) {
+    EXPECT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+    mac.take();
+    keyboard.key(0, true);
+    keyboard.key(0, false);
+    keyboard.modifier(55);
+    EXPECT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
+    return mac.take();
+}
+
+} // namespace
+
 // The first window registered is the focused processor's slot before any focus call, without focus.
 // The user holds Command as its focus arrives (Cmd-Tab into the viewer): whether the press meets
 // the tap before or after the focus call, it is the Mac's, and Command+A is the Mac's shortcut.
@@ -466,17 +488,8 @@ TEST(FocusRace, CommandPressedAsTheFirstWindowGainsFocusStaysHeld) {
     for (int i = 0; i < kTries; ++i) {
         Window window(kWindowA);
         Keyboard keyboard;
-        std::thread typist([&] { keyboard.modifier(55); });
-        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window.id(),
-                                                                            JNI_TRUE);
-        typist.join();
-        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
-        mac.take();
-        keyboard.key(0, true);
-        keyboard.key(0, false);
-        keyboard.modifier(55);
-        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
-        const std::string reached = mac.take();
+        pressCommandAsFocusArrives(env, keyboard, window.id());
+        const std::string reached = typeAAndReleaseCommand(keyboard, mac);
         const std::string reported = window.reports();
         window.end();
         Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, window.id());
@@ -505,16 +518,8 @@ TEST(FocusRace, CommandTakenByTheOldFocusAsFocusMovesIsHeldForTheNewOne) {
         ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
         const std::size_t before = b.reports().size();
         Keyboard keyboard;
-        std::thread typist([&] { keyboard.modifier(55); });
-        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, b.id(), JNI_TRUE);
-        typist.join();
-        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
-        mac.take();
-        keyboard.key(0, true);
-        keyboard.key(0, false);
-        keyboard.modifier(55);
-        ASSERT_TRUE(VirtualSessionWaitForIdle(kWaitMs));
-        const std::string reached = mac.take();
+        pressCommandAsFocusArrives(env, keyboard, b.id());
+        const std::string reached = typeAAndReleaseCommand(keyboard, mac);
         const std::string reported = b.reports().substr(before);
         if (reached.find("down 0, up 0") == std::string::npos || !reported.empty()) {
             ADD_FAILURE() << "try " << i << ": the Mac got [" << reached << "], B [" << reported << "]";
