@@ -73,7 +73,7 @@ struct Keyboard {
         return flags;
     }
     bool commandDown() const { return down[54] || down[55]; }
-    bool operator==(const Keyboard &o) const { return down == o.down && capsLock == o.capsLock; }
+    bool operator==(const Keyboard &o) const;
 };
 
 // One thing somebody got: a report to a window's handler, or an event that reached the Mac. A
@@ -151,6 +151,16 @@ constexpr bool inReleaseOrder() {
     return true;
 }
 static_assert(inReleaseOrder(), "kTracked: the other keys, then the modifiers, each by key code");
+// The same keys down, and Caps Lock alike: no other key ever goes down.
+inline bool Keyboard::operator==(const Keyboard &o) const {
+    for (int k : kTracked) {
+        if (down[k] != o.down[k]) {
+            return false;
+        }
+    }
+    return capsLock == o.capsLock;
+}
+
 constexpr bool tracksKeySet() {
     for (int k : kKeySet) {
         if (!tracked(k)) {
@@ -190,8 +200,16 @@ public:
         bool secureSeen = false; // secure input as the loop's last look saw it
         std::array<Side, kKeys> sides{};
         bool operator==(const Loop &o) const {
-            return running == o.running && proc == o.proc && began == o.began && leftOff == o.leftOff &&
-                   userDisables == o.userDisables && secureSeen == o.secureSeen && sides == o.sides;
+            if (!(running == o.running && proc == o.proc && began == o.began && leftOff == o.leftOff &&
+                  userDisables == o.userDisables && secureSeen == o.secureSeen)) {
+                return false;
+            }
+            for (int k : kTracked) { // no other key's side ever moves
+                if (sides[k] != o.sides[k]) {
+                    return false;
+                }
+            }
+            return true;
         }
     };
 
