@@ -224,6 +224,25 @@ template <typename Step> void forEachStep(const char *steps, Step step) {
     }
 }
 
+// The keyboard's steps of a sequence: "down K", "up K", "repeat K", "mod K" (a modifier goes down if
+// up, up if down), "caps", "flags K HEX" (a flags-changed event of K with those flags). False for
+// any other verb.
+inline bool typeStep(Keyboard &keyboard, const std::string &verb, const std::string &arg,
+                     const std::string &arg2) {
+    if (verb == "down" || verb == "up" || verb == "repeat") {
+        keyboard.key(std::stoi(arg), verb != "up", verb == "repeat");
+    } else if (verb == "mod") {
+        keyboard.modifier(std::stoi(arg));
+    } else if (verb == "caps") {
+        keyboard.capsLock();
+    } else if (verb == "flags") {
+        Keyboard::flagsChanged(std::stoi(arg), std::stoull(arg2, nullptr, 16));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The fixture of a table of sequences on real registrations: the simulated clock, a tap time-out
 // a sequence can trip, and the session, keyboard and registry left as they were found.
 template <typename Sequence> class SequenceTable : public ::testing::TestWithParam<Sequence> {

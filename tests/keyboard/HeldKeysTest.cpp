@@ -120,15 +120,10 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
     std::thread clock;    // passes the tap time-out once the stalled report began
     hands::forEachStep(s.steps, [&](const std::string &verb, const std::string &arg,
                                     const std::string &arg2) {
-        if (verb == "down" || verb == "up" || verb == "repeat") {
-            keyboard.key(std::stoi(arg), verb != "up", verb == "repeat");
-        } else if (verb == "mod") {
-            keyboard.modifier(std::stoi(arg));
-        } else if (verb == "caps") {
-            keyboard.capsLock();
-        } else if (verb == "flags") {
-            Keyboard::flagsChanged(std::stoi(arg), std::stoull(arg2, nullptr, 16));
-        } else if (verb == "focus") {
+        if (hands::typeStep(keyboard, verb, arg, arg2)) {
+            return;
+        }
+        if (verb == "focus") {
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(
                 env, nullptr, arg == "other" ? other.id() : window.id(), arg == "off" ? JNI_FALSE : JNI_TRUE);
         } else if (verb == "pass") {

@@ -185,14 +185,8 @@ TEST_P(Registrations, EachRegistrationGetsWhatTheUserTyped) {
         } else if (verb == "pass") {
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, kWindowA,
                                                                                 arg == "on");
-        } else if (verb == "down" || verb == "up") {
-            keyboard.key(std::stoi(arg), verb == "down");
-        } else if (verb == "mod") {
-            keyboard.modifier(std::stoi(arg));
-        } else if (verb == "caps") {
-            keyboard.capsLock();
-        } else if (verb == "flags") {
-            Keyboard::flagsChanged(std::stoi(arg), std::stoull(arg2, nullptr, 16));
+        } else if (hands::typeStep(keyboard, verb, arg, arg2)) {
+            // one of the keyboard's own steps
         } else if (verb == "timeout" || verb == "userdisable") {
             EXPECT_TRUE(VirtualSessionDisableTap(VirtualSessionTapID(currentTap(kWindowA)),
                                                  verb == "timeout" ? kCGEventTapDisabledByTimeout
