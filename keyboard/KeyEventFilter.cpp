@@ -248,8 +248,9 @@ struct OffLoop {
 template <bool kTraced, typename Rules>
 CGEventRef filterEvent(KeyEventProcessor &kep, const Rules &rules, const JavaBinding *binding,
                        CGEventType type, CGEventRef event) {
-    if (!kep.m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
-        return event; // no focus, or no handler to report to: the event is none of ours
+    // The caller has seen that the window has focus.
+    if (binding == nullptr) {
+        return event; // no handler to report to: the event is none of ours
     }
     FILTER_TRACE("%s  Start ***********\n", kPrefix);
 
@@ -386,10 +387,10 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
         return event;
     }
     const JavaBinding *binding = kep->m_binding.load(std::memory_order_acquire);
+    if (!kep->m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
+        return event; // no focus, or no handler to report to: the event is none of ours
+    }
     if (isTapNotification(type)) {
-        if (!kep->m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
-            return event;
-        }
         return onTapDisabled(nullptr, type, event);
     }
     return filterEvent<true>(*kep, OffLoop{Reporter{javacall::threadEnv(), binding}}, binding, type, event);
