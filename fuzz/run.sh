@@ -68,11 +68,15 @@ crashLines() {
 # A JVM in the process (fuzz_filter) handles SIGSEGV, SIGBUS, SIGFPE and SIGILL itself, so neither
 # libFuzzer nor AddressSanitizer may install handlers for them. Leak detection is off for the same
 # JVM: fuzz_filter counts the library's processors and handler references itself after each input.
+# libFuzzer's own flag too (-detect_leaks=0): with it on, every input that allocates more than it
+# frees (the JVM's and the session's own bookkeeping do) runs twice, for a check that is off.
 export ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The cores this may run on, one by one: each run of a target (each worker) keeps to one of them.
 # fuzz_held_keys hands each event from thread to thread; left to move between cores its threads
-# wait for one another far longer.
+# wait for one another far longer. On its one core each run is scheduled as a batch job
+# (SCHED_BATCH): a thread it wakes waits until the waker blocks, instead of taking the core at once
+# only to find the session still busy and wait again.
 cores=()
 for range in $(taskset -cp $$ | sed 's/.*: //' | tr ',' ' '); do
     for ((core = ${range%-*}; core <= ${range#*-}; ++core)); do
@@ -97,7 +101,7 @@ for target in "${targets[@]}"; do
     rm -f "$dir/artifacts/$target-"*
     code=0
     fuzzOne() { # seed log
-        "$binary" -handle_segv=0 -handle_bus=0 -handle_fpe=0 -handle_ill=0 -rss_limit_mb=4096 -timeout=30 \
+        "$binary" -handle_segv=0 -handle_bus=0 -handle_fpe=0 -handle_ill=0 -detect_leaks=0 -rss_limit_mb=4096 -timeout=30 \
             -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
             ${1:+-seed=$1} "$work" "$folder/corpus" >"$2" 2>&1
     }
@@ -107,6 +111,7 @@ for target in "${targets[@]}"; do
         for ((i = 1; i <= workers; ++i)); do
             (
                 taskset -cp "${cores[(i - 1) % ${#cores[@]}]}" $BASHPID >/dev/null
+                chrt --batch --pid 0 $BASHPID
                 fuzzOne "$i" "$logs/$target.$i.log"
             ) &
             pids+=($!)
@@ -125,6 +130,7 @@ for target in "${targets[@]}"; do
     else
         (
             taskset -cp "${cores[0]}" $BASHPID >/dev/null
+            chrt --batch --pid 0 $BASHPID
             fuzzOne "" "$log"
         ) || code=$?
         runs=$(grouped "$(finalStat number_of_executed_units "$log")")
