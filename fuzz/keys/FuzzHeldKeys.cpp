@@ -116,9 +116,12 @@ void macSaw(CGEventRef event, void *) {
     g_received.push_back({{kMac, down, key}, true});
 }
 
-std::vector<Received> takeReceived() {
+// Hands over what was received since the last call; the buffers trade places, so neither side
+// allocates once both have grown.
+void takeReceived(std::vector<Received> &into) {
+    into.clear();
     std::lock_guard<std::mutex> guard(g_mutex);
-    return std::move(g_received);
+    into.swap(g_received);
 }
 
 // ---- Threads kept for the run ---------------------------------------------------------------------
@@ -423,7 +426,7 @@ public:
             m_slots[slot]->registerOn(slot, slot);
         }
         settle();
-        takeReceived();
+        takeReceived(m_real);
     }
 
     // The model counts every user-input disable of a loop as within ten seconds of the one two
@@ -443,7 +446,8 @@ public:
         m_checker.beginOp(op, m_model);
         perform(op);
         settle();
-        const std::vector<Received> real = takeReceived();
+        takeReceived(m_real);
+        const std::vector<Received> &real = m_real;
         if (g_verbose) {
             std::fprintf(stderr, "fuzz_held_keys:   got [%s]\n", describe(deliveries(real)).c_str());
         }
@@ -474,7 +478,8 @@ public:
         }
         // The properties judge what the receivers really got: the model's deliveries while they
         // match them, else the recording, its scan codes taken back to key codes.
-        std::vector<Delivery> got;
+        std::vector<Delivery> &got = m_got;
+        got.clear();
         if (m_exact) {
             got = m_model.out;
         } else {
@@ -545,7 +550,8 @@ public:
         for (jlong id : kWindowIds) {
             Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(g_env, nullptr, id);
         }
-        if (!takeReceived().empty()) {
+        takeReceived(m_real);
+        if (!m_real.empty()) {
             fail("the loops' ends delivered keys that nobody held");
         }
         if (KeyEventProcessor::liveCount() != 0) {
@@ -598,12 +604,13 @@ private:
                         if (gap && (!gaps || split == n)) {
                             continue;
                         }
-                        Model candidate = from;
+                        Model &candidate = m_candidate;
+                        candidate = from;
                         candidate.out.clear();
                         candidate.apply(op, split, gap);
                         if (sameAs(candidate.out, real, nullptr) && !known(fits, candidate)) {
                             asked = asked || (fits.empty() && i == 0 && !gap && &from == &m_model);
-                            fits.push_back(std::move(candidate));
+                            fits.push_back(candidate);
                         }
                     }
                 }
@@ -655,11 +662,12 @@ private:
     // so far fit as well takes its place if the operation gives what they got from it.
     bool takeAnother(const Op &op, const std::vector<Received> &real) {
         for (auto other = m_others.begin(); other != m_others.end(); ++other) {
-            Model candidate = *other;
+            Model &candidate = m_candidate;
+            candidate = *other;
             candidate.out.clear();
             candidate.apply(op);
             if (sameAs(candidate.out, real, nullptr)) {
-                m_model = std::move(candidate);
+                m_model = candidate;
                 m_others.erase(other);
                 return true;
             }
@@ -812,7 +820,12 @@ private:
     std::vector<Model> m_others;
     bool m_dropped = false; // states beyond kMostStates were dropped in this input
     Checker m_checker;
-    bool m_exact = true;                                   // the model still knows each loop's keys
+    bool m_exact = true; // the model still knows each loop's keys
+    // Kept for the run of the input so that an operation allocates nothing once they have grown:
+    // what the receivers got, what the properties judge, and the state a race's order is tried on.
+    std::vector<Received> m_real;
+    std::vector<Delivery> m_got;
+    Model m_candidate;
     std::array<std::array<bool, kKeys>, kSlots> m_holds{}; // what each handler holds, as reported
 };
 
