@@ -395,15 +395,18 @@ bool sameAs(const std::vector<Delivery> &expected, const std::vector<Received> &
     return true;
 }
 
-// The threads kept for the run: the two that begin each input's registrations (each has run loops
-// of earlier inputs, so an input's first loops run on threads whose loops ended, as a viewer's
-// registration threads may), the typist and the clock. Made once, on first use.
+// The threads kept for the run: the two that begin each input's registrations and two spares, each
+// with run loops of earlier inputs (so an input's first loops, and its registrations on a thread
+// whose loop ended, run on such threads, as a viewer's registration threads may), the typist and
+// the clock. Made once, on first use: a new thread costs more than most inputs' work, so only a
+// registration on a fresh thread makes one.
+constexpr int kKeptRegistrars = kWindows + 2;
 struct Helpers {
     std::vector<std::unique_ptr<Registrar>> registrars;
     Helper typist;
     Helper clock;
     Helpers() {
-        for (int w = 0; w < kWindows; ++w) {
+        for (int r = 0; r < kKeptRegistrars; ++r) {
             registrars.push_back(std::make_unique<Registrar>());
         }
     }
@@ -542,9 +545,9 @@ public:
                 m_slots[slot]->stop();
             }
         }
-        // The kept threads go back for the next input; the input's fresh ones end.
-        for (int w = 0; w < kWindows; ++w) {
-            helpers().registrars.push_back(std::move(m_registrars[w]));
+        // The kept threads go back for the next input, in their order; the input's fresh ones end.
+        for (int r = 0; r < kKeptRegistrars; ++r) {
+            helpers().registrars.push_back(std::move(m_registrars[r]));
         }
         m_registrars.clear();
         for (jlong id : kWindowIds) {
