@@ -74,9 +74,8 @@ export ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The cores this may run on, one by one: each run of a target (each worker) keeps to one of them.
 # fuzz_held_keys hands each event from thread to thread; left to move between cores its threads
-# wait for one another far longer. On its one core each run is scheduled as a batch job
-# (SCHED_BATCH): a thread it wakes waits until the waker blocks, instead of taking the core at once
-# only to find the session still busy and wait again.
+# wait for one another far longer. (Scheduled as batch jobs they would switch less but race less:
+# 4 % more inputs, and the focus races that fell in another order than asked went from 30 % to 7 %.)
 cores=()
 for range in $(taskset -cp $$ | sed 's/.*: //' | tr ',' ' '); do
     for ((core = ${range%-*}; core <= ${range#*-}; ++core)); do
@@ -111,7 +110,6 @@ for target in "${targets[@]}"; do
         for ((i = 1; i <= workers; ++i)); do
             (
                 taskset -cp "${cores[(i - 1) % ${#cores[@]}]}" $BASHPID >/dev/null
-                chrt --batch --pid 0 $BASHPID
                 fuzzOne "$i" "$logs/$target.$i.log"
             ) &
             pids+=($!)
@@ -130,7 +128,6 @@ for target in "${targets[@]}"; do
     else
         (
             taskset -cp "${cores[0]}" $BASHPID >/dev/null
-            chrt --batch --pid 0 $BASHPID
             fuzzOne "" "$log"
         ) || code=$?
         runs=$(grouped "$(finalStat number_of_executed_units "$log")")
