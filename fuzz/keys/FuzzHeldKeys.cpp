@@ -89,7 +89,7 @@ long g_races[3] = {};    // racing focus gains: matched at the split asked for, 
 
 void JNICALL reportKey(JNIEnv *env, jclass, jobject handler, jboolean pressed, jint scanCode, jint) {
     int window = kNobody;
-    for (int w = 0; w < kSlots; ++w) {
+    for (int w = 0; w < kSlots && window == kNobody; ++w) {
         if (env->IsSameObject(handler, g_handlers[w])) {
             window = w;
         }
