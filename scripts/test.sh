@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
-# then ThreadSanitizer, then a one-minute run of each fuzz target from the inputs kept in the repo.
+# then ThreadSanitizer, then a one-minute run of each fuzz target from the inputs kept in the repo
+# (a worker on each of up to four cores, or FUZZ_WORKERS of them).
 # `scripts/test.sh plain` (or address, thread, fuzz) runs one of them.
 # On a Mac: one build (build-mac) of the universal library and the Java classes, the tests that can
 # run there, and a list of what it skipped and why.
@@ -8,7 +9,7 @@
 # The screen gets what failed and, at the end, one line per build and a total; the rest goes to
 # logs: build-<mode>/logs/build.log (configure and build), build-<mode>/logs/ctest.log (CTest's
 # lines), build-<mode>/Testing/Temporary/LastTest.log (every test's output), and for the fuzz
-# targets build-fuzz/logs/<target>.log. Exits non-zero when anything failed.
+# targets build-fuzz/logs/<target>.<i>.log, one per worker. Exits non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/logs.sh
@@ -117,7 +118,11 @@ for mode in "${modes[@]}"; do
     fuzz)
         results=build-fuzz/logs/results
         rm -f "$results"
-        fuzz/run.sh 60 || true
+        # The cores sit idle once the builds are done: the minute fuzzes on up to four of them, each
+        # worker on one core and all on one corpus (fuzz_held_keys does about 1,000 inputs a second
+        # on a core).
+        cores=$(nproc)
+        FUZZ_WORKERS=${FUZZ_WORKERS:-$((cores < 4 ? cores : 4))} fuzz/run.sh 60 || true
         [[ -s $results ]] || echo "fuzz/run.sh failed before any target ran" >>"$results"
         passed=$(grep -c ' passed$' "$results" || true)
         failed=$(grep -vc ' passed$' "$results" || true)
