@@ -99,39 +99,38 @@ for target in "${targets[@]}"; do
     log=$logs/$target.log
     rm -f "$dir/artifacts/$target-"*
     code=0
-    fuzzOne() { # seed log
+    fuzzOne() { # seed (0: libFuzzer picks one) log
         "$binary" -handle_segv=0 -handle_bus=0 -handle_fpe=0 -handle_ill=0 -detect_leaks=0 -rss_limit_mb=4096 -timeout=30 \
             -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
-            ${1:+-seed=$1} "$work" "$folder/corpus" >"$2" 2>&1
+            -seed="$1" "$work" "$folder/corpus" >"$2" 2>&1
     }
+    # N processes side by side, each on a core of its own; a single run keeps a seed of libFuzzer's
+    # and the target's log name.
     workers=${FUZZ_WORKERS:-1}
+    logOf() { if ((workers > 1)); then echo "$logs/$target.$1.log"; else echo "$log"; fi; }
+    pids=()
+    for ((i = 1; i <= workers; ++i)); do
+        (
+            taskset -cp "${cores[(i - 1) % ${#cores[@]}]}" $BASHPID >/dev/null
+            fuzzOne $((workers > 1 ? i : 0)) "$(logOf "$i")"
+        ) &
+        pids+=($!)
+    done
+    failed=""
+    total=0
+    rates=()
+    for ((i = 1; i <= workers; ++i)); do
+        wait "${pids[i - 1]}" || { code=$?; failed=$(logOf "$i"); }
+        units=$(finalStat number_of_executed_units "$(logOf "$i")")
+        total=$((total + ${units:-0}))
+        rates+=("$(finalStat average_exec_per_sec "$(logOf "$i")")")
+    done
+    log=${failed:-$(logOf 1)}
+    runs=$(grouped "$total")
     if ((workers > 1)); then
-        pids=()
-        for ((i = 1; i <= workers; ++i)); do
-            (
-                taskset -cp "${cores[(i - 1) % ${#cores[@]}]}" $BASHPID >/dev/null
-                fuzzOne "$i" "$logs/$target.$i.log"
-            ) &
-            pids+=($!)
-        done
-        total=0
-        rates=()
-        for ((i = 1; i <= workers; ++i)); do
-            wait "${pids[i - 1]}" || { code=$?; log=$logs/$target.$i.log; }
-            units=$(finalStat number_of_executed_units "$logs/$target.$i.log")
-            total=$((total + ${units:-0}))
-            rates+=("$(finalStat average_exec_per_sec "$logs/$target.$i.log")")
-        done
-        ((code != 0)) || log=$logs/$target.1.log
-        runs=$(grouped "$total")
         rate="$(grouped "$(printf '%s\n' "${rates[@]}" | sort -n | head -n 1)") to $(grouped "$(printf '%s\n' "${rates[@]}" | sort -n | tail -n 1)") a second in each of $workers workers"
     else
-        (
-            taskset -cp "${cores[0]}" $BASHPID >/dev/null
-            fuzzOne "" "$log"
-        ) || code=$?
-        runs=$(grouped "$(finalStat number_of_executed_units "$log")")
-        rate="$(grouped "$(finalStat average_exec_per_sec "$log")") a second"
+        rate="$(grouped "${rates[0]}") a second"
     fi
     if ((code == 0)); then
         took=$(sed -nE 's/^Done [0-9]+ runs in ([0-9]+) second.*/\1/p' "$log")
