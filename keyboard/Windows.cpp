@@ -93,7 +93,7 @@ void Windows::unregister(KeyEventProcessor &processor) {
     }
     // Its loops may go on reporting, but the viewer is done with the window: the remote is given
     // back the keys it holds through them.
-    postLocked(LoopRequest{LoopRequest::Kind::Detached, &processor, nullptr, {}});
+    postToLoopsOfLocked(processor, LoopRequest{LoopRequest::Kind::Detached, &processor, nullptr, {}});
     lock.releaseLock();
 }
 
@@ -132,10 +132,12 @@ void Windows::setFocus(KeyEventProcessor &processor, int focus) {
     // release or reconcile the keys they hold on their own threads. The request is appended before
     // g_kep changes, and the loop reads the keyboard as it serves it: an event that the old focus
     // judged is then counted in the reading, and one that comes after the change is served after
-    // the request, with its own key put back as it was before it.
+    // the request, with its own key put back as it was before it. The loops are woken once, with
+    // the settling: an event that comes first serves the request anyway, and a loop woken for each
+    // would cost every loop two hand-overs for one focus change.
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     if (focus == 1) {
-        postLocked(LoopRequest{LoopRequest::Kind::FocusGained, &processor, nullptr, {}});
+        appendLocked(LoopRequest{LoopRequest::Kind::FocusGained, &processor, nullptr, {}});
     }
     processor.m_hasFocus.store(focus != 0, std::memory_order_relaxed);
     if (focus == 1) {
@@ -188,6 +190,20 @@ void Windows::replaceBinding(KeyEventProcessor &processor, JavaBinding *binding)
 void Windows::postLocked(const LoopRequest &request) {
     for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
         postToLocked(*loop, request);
+    }
+}
+
+void Windows::appendLocked(const LoopRequest &request) {
+    for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
+        loop->requests.append(request);
+    }
+}
+
+void Windows::postToLoopsOfLocked(const KeyEventProcessor &processor, const LoopRequest &request) {
+    for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
+        if (loop->processor == &processor) {
+            postToLocked(*loop, request);
+        }
     }
 }
 
@@ -280,7 +296,7 @@ void Windows::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     // It reads the keyboard as it serves this, if its window has focus by then.
     postToLocked(loop, LoopRequest{LoopRequest::Kind::Acting, &processor, loop.tap, {}});
     // An older loop of the same window stops acting now: it releases what it holds.
-    postLocked(LoopRequest{LoopRequest::Kind::Superseded, &processor, loop.tap, {}});
+    postToLoopsOfLocked(processor, LoopRequest{LoopRequest::Kind::Superseded, &processor, loop.tap, {}});
     processor.m_eventTap.store(loop.tap, std::memory_order_release);
     loop.binding = processor.m_binding.load(std::memory_order_acquire);
     if (loop.binding != nullptr) {

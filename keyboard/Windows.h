@@ -78,6 +78,10 @@ public:
 private:
     // Under the monitor: a copy of `request` to every running loop, each woken; or to one.
     static void postLocked(const LoopRequest &request);
+    // The same, with no loop woken: each serves it at its next wake-up or event.
+    static void appendLocked(const LoopRequest &request);
+    // Under the monitor: a copy to each running loop of `processor`, each woken.
+    static void postToLoopsOfLocked(const KeyEventProcessor &processor, const LoopRequest &request);
     static void postToLocked(EventLoop &loop, const LoopRequest &request);
     // Under the monitor: the newest running loop of the processor, or null.
     static EventLoop *currentLoopLocked(const KeyEventProcessor &processor);
