@@ -169,7 +169,7 @@ bool awaitIdleState(const std::function<bool()> &ready, std::int32_t millisecond
 
 void announce() {
     if (g_idleWaiters.load() > 0) {
-        stateChanged();
+        stateChangedOnUnlock();
     }
 }
 

@@ -30,10 +30,10 @@ std::uint64_t nextSequence();
 // Waits until `ready` holds, at most that long in real time; meanwhile whatever may make the session
 // idle (a loop going to sleep, a post ending or beginning to wait) says so.
 bool awaitIdleState(const std::function<bool()> &ready, std::int32_t milliseconds);
-// Says that the session may have become idle, to whoever waits for that.
-void announce();
-
 // The session mutex is held for the rest.
+// Says that the session may have become idle, to whoever waits for that, once the mutex is let go:
+// woken with it held, the waiter would only wait for it.
+void announce();
 // A post (or a user-input disable that waits) begins and ends its travel.
 void travelBegins();
 void travelEnds();

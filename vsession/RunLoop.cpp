@@ -483,7 +483,7 @@ void CFRunLoopRun(void) {
         // let it fire them.
         loop->clockSeen = std::max(loop->clockSeen, vs::simulatedNow());
     }
-    vs::stateChanged();
+    vs::stateChangedOnUnlock();
     serve(loop, lock);
     loop->stopPending = false;
     if (--loop->depth == 0) {
@@ -495,7 +495,7 @@ void CFRunLoopRun(void) {
             vs::wakeWaiters(source->tap);
         }
     }
-    vs::stateChanged();
+    vs::stateChangedOnUnlock();
 }
 
 void CFRunLoopStop(CFRunLoopRef rl) {

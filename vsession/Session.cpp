@@ -1,6 +1,7 @@
 // The session mutex, and the loops woken once it is let go.
 #include "Session.h"
 
+#include "Liveness.h"
 #include "RunLoop.h"
 
 #include <vector>
@@ -9,6 +10,8 @@ namespace {
 
 // The loops this thread woke while it held the session mutex, each once.
 thread_local std::vector<CFRunLoopRef> t_deferred;
+// A change this thread announced while it held the session mutex.
+thread_local bool t_changed = false;
 
 } // namespace
 
@@ -28,8 +31,12 @@ void wakeLoop(CFRunLoopRef loop) {
     t_deferred.push_back(loop);
 }
 
+void stateChangedOnUnlock() {
+    t_changed = true;
+}
+
 bool Lock::anyDeferred() {
-    return !t_deferred.empty();
+    return !t_deferred.empty() || t_changed;
 }
 
 void Lock::wakeDeferred() {
@@ -38,6 +45,10 @@ void Lock::wakeDeferred() {
         CFRunLoopRef loop = t_deferred.back();
         t_deferred.pop_back();
         loop->wake.notify_all();
+    }
+    if (t_changed) {
+        t_changed = false;
+        stateChanged();
     }
 }
 

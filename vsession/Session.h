@@ -17,7 +17,8 @@ std::mutex &sessionMutex();
 // A hold of the session mutex. A run loop woken with the mutex held would wake only to wait for the
 // mutex, and on a busy core it takes the waker's place at once: the waker is switched out and back
 // for nothing. So a loop is woken (wakeLoop) once the thread lets the mutex go, by unlocking or by
-// beginning a wait. Loops live as long as the process, so a deferred wake-up never outlives its loop.
+// beginning a wait, and so is a wait for the session's state (stateChangedOnUnlock). Loops live as
+// long as the process, so a deferred wake-up never outlives its loop.
 class Lock {
 public:
     explicit Lock(std::mutex &mutex) : m_lock(mutex) {}
@@ -67,5 +68,7 @@ private:
 
 // Wakes the loop's thread once this thread lets the session mutex go (held on entry).
 void wakeLoop(__CFRunLoop *loop);
+// stateChanged (Liveness.h), once this thread lets the session mutex go (held on entry).
+void stateChangedOnUnlock();
 
 } // namespace vs
