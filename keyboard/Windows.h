@@ -78,7 +78,7 @@ public:
 private:
     // Under the monitor: a copy of `request` to every running loop, each woken; or to one.
     static void postLocked(const LoopRequest &request);
-    // The same, with no loop woken: each serves it at its next wake-up or event.
+    // Under the monitor: the same, with no loop woken; each serves it at its next wake-up or event.
     static void appendLocked(const LoopRequest &request);
     // Under the monitor: a copy to each running loop of `processor`, each woken.
     static void postToLoopsOfLocked(const KeyEventProcessor &processor, const LoopRequest &request);

@@ -1,4 +1,4 @@
-// The session mutex, and the loops woken once it is let go.
+// The session mutex, and the loops woken and the changes announced once it is let go.
 #include "Session.h"
 
 #include "Liveness.h"
