@@ -193,6 +193,11 @@ void Windows::postLocked(const LoopRequest &request) {
     }
 }
 
+void Windows::postToLocked(EventLoop &loop, const LoopRequest &request) {
+    loop.requests.append(request);
+    loop.wake();
+}
+
 void Windows::appendLocked(const LoopRequest &request) {
     for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
         loop->requests.append(request);
@@ -205,11 +210,6 @@ void Windows::postToLoopsOfLocked(const KeyEventProcessor &processor, const Loop
             postToLocked(*loop, request);
         }
     }
-}
-
-void Windows::postToLocked(EventLoop &loop, const LoopRequest &request) {
-    loop.requests.append(request);
-    loop.wake();
 }
 
 EventLoop *Windows::currentLoopLocked(const KeyEventProcessor &processor) {

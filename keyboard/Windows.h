@@ -78,11 +78,12 @@ public:
 private:
     // Under the monitor: a copy of `request` to every running loop, each woken; or to one.
     static void postLocked(const LoopRequest &request);
-    // Under the monitor: the same, with no loop woken; each serves it at its next wake-up or event.
+    static void postToLocked(EventLoop &loop, const LoopRequest &request);
+    // Under the monitor: a copy to every running loop, none woken; each serves it at its next
+    // wake-up or event.
     static void appendLocked(const LoopRequest &request);
     // Under the monitor: a copy to each running loop of `processor`, each woken.
     static void postToLoopsOfLocked(const KeyEventProcessor &processor, const LoopRequest &request);
-    static void postToLocked(EventLoop &loop, const LoopRequest &request);
     // Under the monitor: the newest running loop of the processor, or null.
     static EventLoop *currentLoopLocked(const KeyEventProcessor &processor);
     // Under the monitor: drops a bound registration's ticket; whether endEventLoop named it.
