@@ -247,14 +247,14 @@ public:
     Registration(const Registration &) = delete;
     Registration &operator=(const Registration &) = delete;
 
-    // The registered processor once its loop runs with its tap live; null after 5 s.
+    // The registered processor once its loop runs; null after 5 s. Its tap listens only once its
+    // window has focus.
     KeyEventProcessor *waitUntilRunning() {
         for (int i = 0; i < 5000 && m_runLoop.load() == nullptr; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         CFRunLoopRef loop = m_runLoop.load();
-        if (loop == nullptr || !VirtualSessionWaitForRunLoop(loop, 5000) ||
-            !VirtualSessionWaitForLiveTaps(kCGEventTapOptionDefault, 1, 5000)) {
+        if (loop == nullptr || !VirtualSessionWaitForRunLoop(loop, 5000)) {
             return nullptr;
         }
         return m_processor.load();
@@ -305,6 +305,10 @@ static void BM_PostToHandler(benchmark::State &state) {
         }
         processor->KeyboardPassThru(false);
         processor->setFocus(1);
+        if (!VirtualSessionWaitForLiveTaps(kCGEventTapOptionDefault, 1, 5000)) {
+            state.SkipWithError("the window's tap did not come on with focus");
+            return;
+        }
         for (auto _ : state) {
             CGEventPost(kCGHIDEventTap, w.keyDown);
         }
