@@ -11,11 +11,9 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$src/build-apple-configure}
 jdk=${JAVA_HOME:-$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")}
-# No Mac tools here: the compiler checks are skipped, install_name_tool is a stand-in, and the JNI
-# headers are the Linux JDK's.
-configure=(cmake -S "$src" -B "$work" -G "Unix Makefiles" -DCMAKE_SYSTEM_NAME=Darwin
-           -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_OBJCXX_COMPILER=clang++
-           -DCMAKE_OSX_SYSROOT=/ -DCMAKE_INSTALL_NAME_TOOL=/bin/true -DJAVA_HOME="$jdk")
+# The preset apple-configure (CMakePresets.json): no Mac tools here, so the compiler checks are
+# skipped, install_name_tool is a stand-in, and the JNI headers are the Linux JDK's.
+configure=(cmake -S "$src" --preset apple-configure -B "$work" -DJAVA_HOME="$jdk")
 rm -rf "$work"
 echo "+ ${configure[*]}"
 "${configure[@]}" >"$work.log" 2>&1 || { cat "$work.log"; exit 1; }
@@ -59,7 +57,7 @@ cat "$link"
 expect "$link" "-arch arm64 -mmacosx" "CMAKE_OSX_ARCHITECTURES=arm64 builds arm64 alone"
 
 # The usual way to cross-build or to build in CI: a toolchain file names Darwin, which CMake reads
-# only inside project().
+# only inside project(). No preset here: the file alone must give the defaults.
 toolchain=$work-toolchain.cmake
 cat >"$toolchain" <<TOOLCHAIN
 set(CMAKE_SYSTEM_NAME Darwin)

@@ -2,7 +2,8 @@
 # Builds and runs every test: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer,
 # then ThreadSanitizer, then a one-minute run of each fuzz target from the inputs kept in the repo
 # (a worker on each of up to four cores, or FUZZ_WORKERS of them).
-# `scripts/test.sh plain` (or address, thread, fuzz) runs one of them.
+# `scripts/test.sh plain` (or address, thread, fuzz) runs one of them. Each build is configured and
+# built through the CMake preset of its mode (CMakePresets.json: `cmake --preset plain`, and so on).
 # On a Mac: one build (build-mac) of the universal library and the Java classes, the tests that can
 # run there, and a list of what it skipped and why.
 #
@@ -28,14 +29,14 @@ record() {
     echo "=== $1: $4"
 }
 
-# buildAndTest LABEL DIR CMAKE_ARGS...: configures and builds DIR, runs its tests. On the screen: the
-# failed tests with their output (CTest's --output-on-failure), then the build's line.
+# buildAndTest LABEL DIR: configures and builds DIR through the preset LABEL, whose build folder it
+# is, runs its tests. On the screen: the failed tests with their output (CTest's
+# --output-on-failure), then the build's line.
 buildAndTest() {
     local label=$1 dir=$2
-    shift 2
     local logs=$dir/logs
     echo "=== $label build ($dir): configuring and building, log $logs/build.log"
-    if ! logged "$logs/build.log" build "$dir" "$@"; then
+    if ! logged "$logs/build.log" build "$label"; then
         record "$label" 0 1 "the build failed (log $logs/build.log); no test run"
         return
     fi
@@ -67,10 +68,9 @@ buildAndTest() {
     record "$label" "$((ran - failed - skipped))" "$failed" "$text"
 }
 
+# build PRESET: the preset gives the build folder, the build type and the options.
 build() {
-    local dir=$1
-    shift
-    cmake -S . -B "$dir" "$@" -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$dir" -j "$jobs"
+    cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs"
 }
 
 # Filters CTest's lines: a passed test's line and the start lines go only to the log; a failed
@@ -113,8 +113,7 @@ fi
 ((${#modes[@]})) || modes=(plain address thread fuzz)
 for mode in "${modes[@]}"; do
     case $mode in
-    plain) buildAndTest plain build-plain -DQVEL_SANITIZE= ;;
-    address | thread) buildAndTest "$mode" "build-$mode" -DQVEL_SANITIZE="$mode" ;;
+    plain | address | thread) buildAndTest "$mode" "build-$mode" ;;
     fuzz)
         results=build-fuzz/logs/results
         rm -f "$results"
