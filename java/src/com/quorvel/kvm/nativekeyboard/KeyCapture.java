@@ -1,6 +1,9 @@
 package com.quorvel.kvm.nativekeyboard;
 
 import java.time.Duration;
+import java.util.Objects;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.function.Consumer;
 
 /**
  * A viewer window's key capture: the window's registration ({@link NativeKVM#registerWindowById})
@@ -8,11 +11,9 @@ import java.time.Duration;
  * loop until {@link #close}.
  *
  * <pre>{@code
- * KeyCapture capture = KeyCapture.start(NativeKVM.getWindowId(0), new KeyEventHandler() {
- *     // Called on the capture's thread while the Mac's typing waits: hand the key on and return.
- *     public void keyPressed(int scanCode, int lock) { toRemote.add(new int[] {1, scanCode, lock}); }
- *     public void keyReleased(int scanCode, int lock) { toRemote.add(new int[] {0, scanCode, lock}); }
- * });
+ * // Called on the capture's thread while the Mac's typing waits: hand the key on and return.
+ * KeyCapture capture = KeyCapture.start(NativeKVM.getWindowId(0),
+ *     (pressed, scanCode, lock) -> toRemote.add(new int[] {pressed ? 1 : 0, scanCode, lock}));
  * frame.addWindowFocusListener(new WindowAdapter() {
  *     public void windowGainedFocus(WindowEvent e) { capture.setFocused(true); }
  *     public void windowLostFocus(WindowEvent e) { capture.setFocused(false); }
@@ -20,68 +21,240 @@ import java.time.Duration;
  * capture.close(); // when the window closes
  * }</pre>
  *
- * <p>{@link #start} returns once the window's event loop runs, so a key typed after it is captured
- * as soon as the window has focus. Every method may be called from any thread. Give each window
- * one capture: {@link #close} ends every loop of its window, and {@link #start} takes any running
- * loop of the window for its own.
+ * <p>A {@link KeyEventHandler} serves as the handler too, or a {@link KeyCallback} (a lambda) for
+ * both kinds of key; every method may be called from any thread.
+ *
+ * <h2 id="windows">The window number</h2>
+ *
+ * <p>The window number is any non-zero {@code long} the viewer chooses: the library uses it only to
+ * tell windows apart (see <a href="NativeKVM.html#windows">Window numbers</a>). A viewer with one
+ * window may take {@code NativeKVM.getWindowId(0)}, the main window's number. A viewer with several
+ * console windows gives each console window a number of its own from one counter, and passes that
+ * number to every call about the window, for the window's whole life:
+ *
+ * <pre>{@code
+ * private static final AtomicLong WINDOW_NUMBERS = new AtomicLong();
+ * long windowId = WINDOW_NUMBERS.incrementAndGet(); // 1, 2, 3, ...: never 0, never reused
+ * }</pre>
+ *
+ * <p>Do not mix the counter's numbers with {@code getWindowId}'s in one process: the two could be
+ * equal for different windows. (An AWT window's {@code System.identityHashCode} is no substitute:
+ * two windows may share one, and it may be 0.)
+ *
+ * <h2 id="life">One capture per window</h2>
+ *
+ * <p>A window has at most one open capture in a JVM. {@link #start} for a window whose capture is
+ * open throws {@link IllegalStateException} naming the window; so does a start while an event loop
+ * of the window runs that no {@code KeyCapture} started (a direct {@code registerWindowById}).
+ * A capture is open from its {@code start} until its registration has returned and the window
+ * has left the library's registry: {@link #close} from another thread returns only then, so a
+ * {@code start} right after it succeeds; {@link #close} called from the handler (on the capture's
+ * own thread) returns at once, and the capture stays open until the handler has returned and the
+ * loop has ended. {@link #start} returns once its own registration's loop runs, never on another
+ * loop of the window, and {@link #close} ends the loop of its own window only.
+ *
+ * <p>Once closed, or once its loop has ended, the capture is done with its window:
+ * {@link #setFocused} and {@link #setPassThrough} do nothing (AWT reports a window's focus lost
+ * after the window has closed), and the library keeps no record of the window for it.
+ *
+ * <p><b>A console that reconnects</b> to its remote computer in the same window keeps its capture
+ * and swaps nothing: the capture belongs to the window, not to the connection, so let the handler
+ * hand each key to whichever connection is current (keys typed while none is may be dropped). A
+ * viewer that must have a new handler closes the old capture first, from a thread other than the
+ * capture's own, and then starts the new one; the keys the remote held are reported released by
+ * the old handler as it closes, and a key typed between the two goes to the Mac.
  */
 public final class KeyCapture implements AutoCloseable {
+    /**
+     * A handler as one lambda: {@code (pressed, scanCode, lockKeyState) -> ...}, called as
+     * {@link KeyEventHandler#keyPressed} (with {@code pressed} true) and
+     * {@link KeyEventHandler#keyReleased} (false) would be, on the capture's thread, with the same
+     * rules (return quickly).
+     */
+    @FunctionalInterface
+    public interface KeyCallback {
+        /**
+         * A key went down or up.
+         *
+         * @param pressed true when the key went down, false when it went up
+         * @param scanCode the key's PC scan code; 0 when the key has none (see {@link KeyEventHandler})
+         * @param lockKeyState 1, or 3 while Caps Lock is on
+         */
+        void key(boolean pressed, int scanCode, int lockKeyState);
+    }
+
+    /** What the library calls for a {@link KeyCallback}. */
+    private static final class CallbackHandler implements KeyEventHandler {
+        private final KeyCallback callback;
+
+        CallbackHandler(KeyCallback callback) {
+            this.callback = callback;
+        }
+
+        @Override
+        public void keyPressed(int scanCode, int lockKeyState) {
+            callback.key(true, scanCode, lockKeyState);
+        }
+
+        @Override
+        public void keyReleased(int scanCode, int lockKeyState) {
+            callback.key(false, scanCode, lockKeyState);
+        }
+    }
+
     private static final Duration DEFAULT_TIMEOUT = Duration.ofSeconds(10);
+    // The open captures, by window: one per window.
+    private static final ConcurrentHashMap<Long, KeyCapture> OPEN = new ConcurrentHashMap<>();
 
     private final long windowId;
     private final Thread thread;
+    // Guards the flags below and every native call that names the window after start, so that none
+    // comes once the capture is done with the window. The calls under it return at once.
+    private final Object lock = new Object();
+    private boolean closed;   // close() was called
+    private boolean returned; // the registration has returned: no call may name the window any more
     // Set once registerWindowById has returned: null while it runs.
     private volatile Boolean result;
 
-    private KeyCapture(long windowId, Object handler) {
+    private KeyCapture(long windowId, Object handler, Consumer<KeyCapture> beforeRegistration) {
         this.windowId = windowId;
-        this.thread = new Thread(() -> {
-            boolean ran = false;
-            try {
-                ran = NativeKVM.registerWindowById(windowId, handler);
-            } finally {
-                result = ran;
-            }
-        }, "qvelkvm-capture-" + windowId);
+        this.thread = new Thread(() -> run(handler, beforeRegistration), "qvelkvm-capture-" + windowId);
         // A loop that is never closed must not keep the JVM alive.
         thread.setDaemon(true);
+    }
+
+    private void run(Object handler, Consumer<KeyCapture> beforeRegistration) {
+        boolean registered = false;
+        boolean ran = false;
+        try {
+            // Registered even when the start has given up meanwhile: its close ends the loop.
+            if (beforeRegistration != null) {
+                beforeRegistration.accept(this);
+            }
+            registered = true;
+            ran = NativeKVM.registerWindowById(windowId, handler);
+        } finally {
+            synchronized (lock) {
+                returned = true;
+            }
+            try {
+                // A loop's end takes its window out of the registry, but a refused registration
+                // leaves its record. A record that another loop uses (a direct registration of the
+                // window) is left to that loop.
+                if (registered && !NativeKVM.isEventLoopRunning(windowId)) {
+                    NativeKVM.unregisterWindowById(windowId);
+                }
+            } finally {
+                // Open until here, so that no other capture's loop of the window can run while this
+                // capture may still name the window.
+                OPEN.remove(windowId, this);
+                result = ran;
+            }
+        }
     }
 
     /**
      * As {@link #start(long, KeyEventHandler, Duration)} with a limit of 10 s.
      *
-     * @param windowId the window's number (see {@link NativeKVM})
+     * @param windowId the window's number (see <a href="#windows">The window number</a>)
      * @param handler gets the window's keys, on the capture's thread
      * @return the running capture
-     * @throws IllegalStateException when the registration is refused or its loop does not start in time
+     * @throws NullPointerException when the handler is null
+     * @throws IllegalStateException when the window has a capture or a loop already, the
+     *     registration is refused, or its loop does not start in time
      */
     public static KeyCapture start(long windowId, KeyEventHandler handler) {
         return start(windowId, handler, DEFAULT_TIMEOUT);
     }
 
     /**
-     * Registers the window on a new daemon thread and waits until its event loop runs.
+     * As {@link #start(long, KeyCallback, Duration)} with a limit of 10 s.
      *
-     * @param windowId the window's number (see {@link NativeKVM}); 0 names no window
-     * @param handler gets the window's keys, on the capture's thread
+     * @param windowId the window's number (see <a href="#windows">The window number</a>)
+     * @param callback gets the window's keys, on the capture's thread
+     * @return the running capture
+     * @throws NullPointerException when the callback is null
+     * @throws IllegalStateException as {@link #start(long, KeyEventHandler, Duration)}
+     */
+    public static KeyCapture start(long windowId, KeyCallback callback) {
+        return start(windowId, callback, DEFAULT_TIMEOUT);
+    }
+
+    /**
+     * As {@link #start(long, KeyEventHandler, Duration)}, with the keys going to one lambda:
+     * {@code KeyCapture.start(windowId, (pressed, scanCode, lock) -> ..., timeout)}.
+     *
+     * @param windowId the window's number (see <a href="#windows">The window number</a>)
+     * @param callback gets the window's keys, on the capture's thread
      * @param timeout how long to wait for the loop to start
      * @return the running capture
-     * @throws IllegalStateException when the registration returned at once (window 0, a handler
-     *     without the two methods) or the loop did not start within the timeout; nothing of the
-     *     capture is left running then
+     * @throws NullPointerException when the callback or the timeout is null
+     * @throws IllegalArgumentException when the timeout is zero or negative
+     * @throws IllegalStateException as {@link #start(long, KeyEventHandler, Duration)}
+     */
+    public static KeyCapture start(long windowId, KeyCallback callback, Duration timeout) {
+        Objects.requireNonNull(callback, "callback");
+        return start(windowId, new CallbackHandler(callback), timeout, null);
+    }
+
+    /**
+     * Registers the window on a new daemon thread and waits until that registration's event loop
+     * runs. The arguments are checked first: nothing starts for an argument it rejects, and
+     * nothing of the capture is left running after any exception it throws.
+     *
+     * @param windowId the window's number (see <a href="#windows">The window number</a>); 0
+     *     names no window
+     * @param handler gets the window's keys, on the capture's thread
+     * @param timeout how long to wait for the loop to start: more than zero; a limit too long to
+     *     count in nanoseconds (beyond about 292 years) waits as long as it takes
+     * @return the running capture
+     * @throws NullPointerException when the handler or the timeout is null
+     * @throws IllegalArgumentException when the timeout is zero or negative
+     * @throws IllegalStateException when the window has an open capture or an event loop that no
+     *     capture started (see <a href="#life">One capture per window</a>), when the registration
+     *     returned at once (window 0, a handler without the two methods), or when the loop did not
+     *     start within the timeout
      */
     public static KeyCapture start(long windowId, KeyEventHandler handler, Duration timeout) {
-        return start(windowId, (Object)handler, timeout);
+        return start(windowId, (Object)handler, timeout, null);
     }
 
     // Package-private so that a test can hand the library an object that is no handler.
     static KeyCapture start(long windowId, Object handler, Duration timeout) {
-        KeyCapture capture = new KeyCapture(windowId, handler);
-        capture.thread.start();
-        long deadline = System.nanoTime() + timeout.toNanos();
+        return start(windowId, handler, timeout, null);
+    }
+
+    // And hold the capture's thread just before it registers (beforeRegistration, on that thread).
+    static KeyCapture start(long windowId, Object handler, Duration timeout,
+                            Consumer<KeyCapture> beforeRegistration) {
+        Objects.requireNonNull(handler, "handler");
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative() || timeout.isZero()) {
+            throw new IllegalArgumentException("the timeout must be more than zero: " + timeout);
+        }
+        long timeoutNanos = nanosOrMax(timeout);
+        KeyCapture capture = new KeyCapture(windowId, handler, beforeRegistration);
+        KeyCapture open = OPEN.putIfAbsent(windowId, capture);
+        if (open != null) {
+            throw new IllegalStateException("window " + windowId + " has an open capture: close it first");
+        }
+        try {
+            // With no capture of the window open, a loop of the window is another's: it would answer
+            // for this capture's loop, and this capture's close would end it.
+            if (NativeKVM.isEventLoopRunning(windowId)) {
+                throw new IllegalStateException("window " + windowId +
+                                                " has an event loop that no KeyCapture started");
+            }
+            capture.thread.start();
+        } catch (RuntimeException | Error e) {
+            OPEN.remove(windowId, capture);
+            throw e;
+        }
+        long started = System.nanoTime();
         try {
             // No callback tells when the loop has started: poll, with a sleep short enough not to
-            // slow a viewer's start down.
+            // slow a viewer's start down. While the capture is open no other capture's loop of the
+            // window runs, and none that no capture started ran as it began.
             while (!NativeKVM.isEventLoopRunning(windowId)) {
                 Boolean result = capture.result;
                 if (result != null) {
@@ -91,7 +264,7 @@ public final class KeyCapture implements AutoCloseable {
                                : "the registration of window " + windowId +
                                      " was refused (window 0, or a handler without keyPressed/keyReleased)");
                 }
-                if (System.nanoTime() - deadline >= 0) {
+                if (System.nanoTime() - started >= timeoutNanos) {
                     capture.close();
                     throw new IllegalStateException("the event loop of window " + windowId +
                                                     " did not start within " + timeout);
@@ -106,23 +279,41 @@ public final class KeyCapture implements AutoCloseable {
         return capture;
     }
 
+    private static long nanosOrMax(Duration timeout) {
+        try {
+            return timeout.toNanos();
+        } catch (ArithmeticException tooLong) {
+            return Long.MAX_VALUE;
+        }
+    }
+
     /**
      * Switches capture on (the window has focus) or off ({@link NativeKVM#setProcessMacMessages}).
+     * Does nothing once the capture is closed or its loop has ended.
      *
      * @param focused true when the window has gained focus, false when it has lost it
      */
     public void setFocused(boolean focused) {
-        NativeKVM.setProcessMacMessages(windowId, focused);
+        synchronized (lock) {
+            if (!closed && !returned) {
+                NativeKVM.setProcessMacMessages(windowId, focused);
+            }
+        }
     }
 
     /**
      * Sends the Mac's own Command shortcuts to the remote computer too, or not
-     * ({@link NativeKVM#setPassthroughEnabled}).
+     * ({@link NativeKVM#setPassthroughEnabled}). Does nothing once the capture is closed or its
+     * loop has ended.
      *
      * @param enabled true for pass-through on
      */
     public void setPassThrough(boolean enabled) {
-        NativeKVM.setPassthroughEnabled(windowId, enabled);
+        synchronized (lock) {
+            if (!closed && !returned) {
+                NativeKVM.setPassthroughEnabled(windowId, enabled);
+            }
+        }
     }
 
     /** @return the window's number */
@@ -135,20 +326,30 @@ public final class KeyCapture implements AutoCloseable {
         return thread.isAlive();
     }
 
+    // For a test that holds the capture's thread until the start has given up.
+    boolean isClosed() {
+        synchronized (lock) {
+            return closed;
+        }
+    }
+
     /**
-     * Ends the window's event loop ({@link NativeKVM#endEventLoop}: every loop of the window) and
-     * waits for the capture's thread to end; the keys the remote computer holds are reported
-     * released first. A later call ends nothing more (it waits as the first does). Called on the capture's
-     * own thread (from the handler) it does not wait: the loop ends once the handler returns.
+     * Ends the capture's event loop ({@link NativeKVM#endEventLoop}), waits for the capture's thread
+     * to end and takes the window out of the library's registry; the keys the remote computer holds
+     * are reported released first. A later call does nothing more (it waits as the first does).
+     * Called on the capture's own thread (from the handler) it does not wait: the loop ends once
+     * the handler returns.
      */
     @Override
     public void close() {
-        // Once the registration has returned there is nothing to end, and naming the window again
-        // would make a new record of it.
-        if (!thread.isAlive()) {
-            return;
+        synchronized (lock) {
+            closed = true;
+            // Once the registration has returned there is nothing to end, and naming the window
+            // again could end another's loop.
+            if (!returned) {
+                NativeKVM.endEventLoop(windowId);
+            }
         }
-        NativeKVM.endEventLoop(windowId);
         if (Thread.currentThread() == thread) {
             return;
         }
@@ -161,8 +362,10 @@ public final class KeyCapture implements AutoCloseable {
             }
             // An end sent before the registration had bound its handler (a start that timed out
             // early) reaches nothing: send it again until the registration has returned.
-            if (thread.isAlive()) {
-                NativeKVM.endEventLoop(windowId);
+            synchronized (lock) {
+                if (!returned) {
+                    NativeKVM.endEventLoop(windowId);
+                }
             }
         }
         if (interrupted) {

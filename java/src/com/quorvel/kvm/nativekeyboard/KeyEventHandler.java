@@ -27,6 +27,10 @@ package com.quorvel.kvm.nativekeyboard;
  * keys first in ascending key code, then the modifiers, each with the lock-key state last recorded.
  * A key whose press the Mac got (say, one held as focus arrived) is never reported released. Caps
  * Lock is reported as a press and a release at each switch, never as held.
+ *
+ * <p>The library finds the two methods by their names and parameters, so this interface has two
+ * and no lambda fits it; for a lambda, {@link KeyCapture.KeyCallback} takes both kinds of key:
+ * {@code KeyCapture.start(windowId, (pressed, scanCode, lock) -> ...)}.
  */
 public interface KeyEventHandler {
     /**
