@@ -50,8 +50,10 @@ import java.util.function.Consumer;
  * has left the library's registry: {@link #close} from another thread returns only then, so a
  * {@code start} right after it succeeds; {@link #close} called from the handler (on the capture's
  * own thread) returns at once, and the capture stays open until the handler has returned and the
- * loop has ended. {@link #start} returns once its own registration's loop runs, never on another
- * loop of the window, and {@link #close} ends the loop of its own window only.
+ * loop has ended. So {@link #start} returns once its own registration's loop runs, never on
+ * another capture's loop of the window, and {@link #close} ends no other capture's loop. (A direct
+ * {@code registerWindowById} of the window begun while a capture of it starts or is open is the one
+ * loop a capture cannot tell from its own: leave a window to one of the two.)
  *
  * <p>Once closed, or once its loop has ended, the capture is done with its window:
  * {@link #setFocused} and {@link #setPassThrough} do nothing (AWT reports a window's focus lost
@@ -59,10 +61,12 @@ import java.util.function.Consumer;
  *
  * <p><b>A console that reconnects</b> to its remote computer in the same window keeps its capture
  * and swaps nothing: the capture belongs to the window, not to the connection, so let the handler
- * hand each key to whichever connection is current (keys typed while none is may be dropped). A
- * viewer that must have a new handler closes the old capture first, from a thread other than the
- * capture's own, and then starts the new one; the keys the remote held are reported released by
- * the old handler as it closes, and a key typed between the two goes to the Mac.
+ * hand each key to whichever connection is current (the keys typed while there is none are the
+ * handler's to drop; they do not reach the Mac while the window has focus). A viewer that must
+ * have a new handler closes the old capture first, from a thread other than the capture's own,
+ * then starts the new one and, if the window has focus, calls {@code setFocused(true)} on it: a new
+ * capture starts without focus. The keys the remote held are reported released to the old handler
+ * as it closes, and a key typed between the close and the new focus goes to the Mac.
  */
 public final class KeyCapture implements AutoCloseable {
     /**
