@@ -8,19 +8,46 @@ package com.quorvel.kvm.nativekeyboard;
  *
  * <h2 id="loading">Loading</h2>
  *
- * <p>The first use of this class loads the library with {@code System.loadLibrary("qvelKVMIO")},
- * which looks for {@code libqvelKVMIO.so} (on a Mac {@code libqvelKVMIO.dylib}, the link installed
- * beside it) in the folders of the {@code java.library.path} property: start the JVM with
- * {@code -Djava.library.path=<prefix>/lib}. When the library is not there, or cannot be loaded (an
- * x86_64 JVM under Rosetta needs the x86_64 half of the universal library), that first use throws
- * {@link UnsatisfiedLinkError} ("no qvelKVMIO in java.library.path: ..."), and every later use of the
- * class throws {@link NoClassDefFoundError} ("Could not initialize class ..."). A viewer that wants
- * to go on without capture catches the first.
+ * <p>The first use of this class loads the library. It looks first in the folders of the
+ * {@code java.library.path} property, for {@code libqvelKVMIO.so} (on a Mac
+ * {@code libqvelKVMIO.dylib}, the link installed beside it), as {@code System.loadLibrary("qvelKVMIO")}
+ * does: a JVM started with {@code -Djava.library.path=<prefix>/lib} takes the installed library.
+ * When that fails, it takes the copy that {@code qvelkvm.jar} carries for its platform:
+ * {@code natives/linux-x86_64/libqvelKVMIO.so} on Linux, and on a Mac
+ * {@code natives/macos-<arch>/libqvelKVMIO.dylib} if the jar has one for the JVM's architecture
+ * ({@code x86_64} or {@code aarch64}), else {@code natives/macos-universal/libqvelKVMIO.dylib}, the
+ * universal library that the Mac build puts there. That copy is written into a new directory that
+ * only the user may enter (mode 0700, named {@code qvelkvm-<16 hex digits of its SHA-256>-<random>},
+ * never a path that already exists) under the {@code qvelkvm.extractdir} property's folder, or
+ * {@code java.io.tmpdir} by default; it is checked against the jar's copy after writing, loaded, and
+ * removed with its directory (on Linux and macOS the loaded library stays mapped). So a JVM with only
+ * the jar on its class or module path works.
+ *
+ * <p>When neither place gives a library that loads (an x86_64 JVM under Rosetta needs the x86_64
+ * half of the universal library), that first use throws {@link UnsatisfiedLinkError}
+ * ("qvelKVMIO could not be loaded from java.library.path (...): ...; nor from the jar's natives/...:
+ * ..."), naming both places and why each failed, and every later use of the class throws
+ * {@link NoClassDefFoundError} ("Could not initialize class ..."). A viewer that wants to go on
+ * without capture catches the first.
+ *
+ * <h2 id="native-access">Native access (JDK 24 and later)</h2>
+ *
+ * <p>Loading a library is a restricted method from JDK 24 on: without permission the JVM prints a
+ * warning at the first use of this class, and with {@code --illegal-native-access=deny} (the
+ * announced default of a later release) the load fails with {@link IllegalCallerException}. Grant it
+ * to this module: {@code --enable-native-access=com.quorvel.kvm.nativekeyboard} when the jar is on
+ * the module path, {@code --enable-native-access=ALL-UNNAMED} when it is on the class path (both
+ * flags are accepted by JDK 17 too). The test kit's module, {@code com.quorvel.kvm.vsession}, loads
+ * its own JNI library and needs the same.
  *
  * <h2 id="windows">Window numbers</h2>
  *
- * <p>A window is named by its window number, a {@code long}: the number AppKit gives the window
- * ({@link #getWindowId} gives the main window's). 0 names no window: {@link #registerWindowById}
+ * <p>A window is named by its window number, a {@code long}: any number but 0 that the viewer
+ * chooses, which the library uses only to tell windows apart. {@code getWindowId(0)} gives the main
+ * window's number as AppKit has it, which a viewer with one window may take; a viewer with several
+ * console windows gives each window a number of its own from one counter (1, 2, 3, ...), never
+ * mixed with AppKit's numbers (see <a href="KeyCapture.html#windows">KeyCapture</a>). 0 names no
+ * window: {@link #registerWindowById}
  * returns false at once, {@link #getLEDKeyStatus} returns -1, and the other methods that take a
  * window do nothing. Every other value names a window, negative values and values beyond 32 bits
  * included, and all 64 bits count: the library checks no number against the system's windows, and
@@ -55,7 +82,7 @@ package com.quorvel.kvm.nativekeyboard;
  */
 public final class NativeKVM {
     static {
-        System.loadLibrary("qvelKVMIO");
+        NativeLibrary.load();
     }
 
     private NativeKVM() {}

@@ -1,5 +1,6 @@
 package com.quorvel.kvm.vsession;
 
+import com.quorvel.kvm.nativekeyboard.NativeKVM;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -9,10 +10,13 @@ import java.util.List;
  * what reaches the local applications, moves the cursor and sets the answers that the session gives
  * the keyboard library (accessibility, AppKit version, main window, tap time-out).
  *
- * <p>The session lives in {@code libqvelKVMIO.so}; this class loads that library first and then its
- * own small JNI library {@code libqvelvsessionjni.so}, both from {@code java.library.path}, so the
- * process has one session, shared with the library's native methods. When either is missing, the
- * first use of the class throws {@link UnsatisfiedLinkError}.
+ * <p>The session lives in {@code libqvelKVMIO.so}; this class has {@code NativeKVM} load that
+ * library first and then loads its own small JNI library {@code libqvelvsessionjni.so} from {@code
+ * java.library.path}, so the process has one session, shared with the library's native methods. When
+ * either is missing, the first use of the class throws {@link UnsatisfiedLinkError}. On JDK 24 and
+ * later this module, {@code com.quorvel.kvm.vsession}, needs native access as the library's does
+ * ({@code --enable-native-access=com.quorvel.kvm.nativekeyboard,com.quorvel.kvm.vsession} on the
+ * module path, {@code ALL-UNNAMED} on the class path).
  *
  * <p>A test that types into a registered window waits until the window's tap is live
  * ({@link #awaitLiveTaps}) before its first key, and ends the window's loop with
@@ -62,7 +66,14 @@ public final class VirtualSession {
     public static final long FLAG_COMMAND = 0x100000L;
 
     static {
-        System.loadLibrary("qvelKVMIO");
+        // The library as NativeKVM loads it (from java.library.path, else the copy inside its jar),
+        // so that the process holds one session: the JNI library's link to it is then served by the
+        // library already loaded.
+        try {
+            Class.forName(NativeKVM.class.getName(), true, NativeKVM.class.getClassLoader());
+        } catch (ClassNotFoundException e) {
+            throw new NoClassDefFoundError(e.getMessage());
+        }
         System.loadLibrary("qvelvsessionjni");
     }
 

@@ -1,0 +1,21 @@
+# Copies an artifact's files into the Maven repository's folder of its version, with the .sha1 and
+# .md5 file Maven checks each download against. Arguments: DIR, BASE (DIR/<artifact>-<version>),
+# FILES ("|"-separated: the jar, the pom, the sources jar, the javadoc jar).
+string(REPLACE "|" ";" FILES "${FILES}")
+list(GET FILES 0 jar)
+list(GET FILES 1 pom)
+list(GET FILES 2 sources)
+list(GET FILES 3 javadoc)
+file(REMOVE_RECURSE ${DIR})
+file(MAKE_DIRECTORY ${DIR})
+foreach(pair "${jar}|.jar" "${pom}|.pom" "${sources}|-sources.jar" "${javadoc}|-javadoc.jar")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 from)
+  list(GET pair 1 suffix)
+  configure_file(${from} ${BASE}${suffix} COPYONLY)
+  foreach(algorithm SHA1 MD5)
+    file(${algorithm} ${BASE}${suffix} sum)
+    string(TOLOWER ${algorithm} extension)
+    file(WRITE ${BASE}${suffix}.${extension} "${sum}")
+  endforeach()
+endforeach()
