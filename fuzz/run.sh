@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz and runs each for N seconds (default 60),
+# Builds the libFuzzer targets with clang in build-fuzz (the preset fuzz) and runs each for N seconds (default 60),
 # starting from the inputs kept in fuzz/<name>/corpus. Each target's own output goes to
 # build-fuzz/logs/<target>.log (the build's to build-fuzz/logs/build.log); the screen gets one line
 # per target: inputs run, inputs a second, coverage, findings. Exits non-zero when a target finds
@@ -34,9 +34,7 @@ if ((${#targets[@]} == 0)); then
     done
 fi
 build() {
-    CC=clang CXX=clang++ cmake -S . -B "$dir" -DQVEL_BUILD_FUZZ=ON -DQVEL_BUILD_TESTS=OFF \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-        cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+    cmake --preset fuzz && cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 }
 echo "=== ${targets[*]}: ${seconds} s each, in $dir (logs in $logs/)"
 if ! logged "$logs/build.log" build; then
