@@ -35,16 +35,13 @@ bool allocationCounterWorks() {
     return qbench::alloc::stop() == 1;
 }
 
-// Heap allocations per filter call of a key down after warm-up, with the trace at `traceLevel`,
-// on a loop thread (the production path) or on a thread that runs no loop.
-double allocationsPerFilterCall(int traceLevel, bool onLoopThread) {
+// Heap allocations per filter call of a key down after warm-up, with the trace at `traceLevel`, on
+// the loop thread.
+double allocationsPerFilterCall(int traceLevel) {
     constexpr int kCalls = 1000;
     qbench::World &w = qbench::world();
     qbench::focusBenchProcessor(true);
-    std::unique_ptr<qbench::BenchLoop> loop;
-    if (onLoopThread) {
-        loop = std::make_unique<qbench::BenchLoop>();
-    }
+    const qbench::BenchLoop loop;
     qbench::setTraceLevel(traceLevel);
     // Each turn is a press and its release, so that both the key down of a key and the key up of
     // a key the remote holds are counted.
@@ -267,7 +264,7 @@ private:
 
 struct Counts {
     bool measured;
-    double offLoop, onLoop, offNoLoop, onNoLoop;
+    double traceOff, traced;
 };
 
 // Instructions per call by path name, as scripts/bench.sh writes them; empty when not counted.
@@ -350,7 +347,6 @@ void printSummary(const char *program, const CollectingReporter &reporter, const
     // The key path's goal is on its instructions (below): its times swing with the machine.
     table.timed("BM_FilterKeyDown", Goal::None, 0, "BM_BareUpcallChecked");
     table.timed("BM_FilterKeyUp", Goal::None, 0, "BM_BareUpcallChecked");
-    table.timed("BM_FilterKeyDownNoLoop", Goal::None, 0, "BM_BareUpcallChecked");
     table.timed("BM_FilterPassThrough", Goal::Under, 10.0);
     table.timed("BM_TraceOff", Goal::Under, 2.0);
     table.timed("BM_TraceOffCallSite");
@@ -361,10 +357,8 @@ void printSummary(const char *program, const CollectingReporter &reporter, const
     }
     table.timed("BM_PostToHandler", Goal::None, 0, "BM_BareUpcall");
     const bool counted = allocations.measured;
-    table.counted("Allocations per filter call, tracing off", counted, allocations.offLoop, 0, "0");
-    table.counted("Allocations per filter call, level 2", counted, allocations.onLoop, 0, "0");
-    table.counted("  the same, no loop thread, tracing off", counted, allocations.offNoLoop, 0, "none", true);
-    table.counted("  the same, no loop thread, level 2", counted, allocations.onNoLoop, 0, "none", true);
+    table.counted("Allocations per filter call, tracing off", counted, allocations.traceOff, 0, "0");
+    table.counted("Allocations per filter call, level 2", counted, allocations.traced, 0, "0");
     table.counted("System calls per logged record (strace)", haveSyscalls, syscalls, 4, "<= 4");
     if (instructions != nullptr) {
         std::printf("\n=== Instructions per call (callgrind; the filter on a loop thread) ===\n");
@@ -413,12 +407,10 @@ int main(int argc, char **argv) {
     }
 
     // Counted before the timed runs, after each path's own warm-up.
-    Counts allocations = {allocationCounterWorks(), 0, 0, 0, 0};
+    Counts allocations = {allocationCounterWorks(), 0, 0};
     if (allocations.measured) {
-        allocations.offLoop = allocationsPerFilterCall(0, true);
-        allocations.onLoop = allocationsPerFilterCall(2, true);
-        allocations.offNoLoop = allocationsPerFilterCall(0, false);
-        allocations.onNoLoop = allocationsPerFilterCall(2, false);
+        allocations.traceOff = allocationsPerFilterCall(0);
+        allocations.traced = allocationsPerFilterCall(2);
     } else {
         std::fprintf(stderr, "the allocation counter does not see allocations; they are not counted\n");
     }

@@ -24,13 +24,13 @@ bool setUpWorld(const TraceScratch &scratch) {
     }
     warmUpHandler(w.env, w.handler);
 
-    w.processor = KeyEventProcessor::getInstanceForWindow(kBenchWindow, &w.pin);
-    if (w.processor == nullptr || w.processor->setCallbackObject(w.handler, w.env) != 0) {
+    w.processor = WindowRegistry::getInstanceForWindow(kBenchWindow, &w.pin);
+    if (w.processor == nullptr || w.WindowRegistry::setCallbackObject(*processor, w.handler, w.env) != 0) {
         std::fprintf(stderr, "the benchmark processor could not be bound\n");
         return false;
     }
     // Out of the registry, so that BM_Lookup/N finds exactly N windows there; the pin keeps it.
-    w.processor->detachListener();
+    w.WindowRegistry::detachListener(*processor);
 
     constexpr CGEventMask keyEvents = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
                                       CGEventMaskBit(kCGEventFlagsChanged);
@@ -68,8 +68,8 @@ CGEventRef filterKeyUp() {
 void focusBenchProcessor(bool focused) {
     World &w = world();
     setTraceLevel(0);
-    w.processor->KeyboardPassThru(false);
-    w.processor->setFocus(focused ? 1 : 0);
+    w.WindowRegistry::KeyboardPassThru(*processor, false);
+    w.WindowRegistry::setFocus(*processor, focused ? 1 : 0);
 }
 
 BenchLoop::BenchLoop() : m_registration(*world().processor, world().tap, world().env) {}

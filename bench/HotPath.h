@@ -7,6 +7,7 @@
 #include "BenchTrace.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/Registration.h"
+#include "keyboard/WindowRegistry.h"
 
 namespace qbench {
 

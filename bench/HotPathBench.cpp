@@ -104,19 +104,6 @@ static void BM_FilterKeyUp(benchmark::State &state) {
 }
 BENCHMARK(BM_FilterKeyUp);
 
-// The same event on a thread that runs no loop: the focused processor is held as a hazard-protected
-// reader and the report goes through the calling thread's env.
-static void BM_FilterKeyDownNoLoop(benchmark::State &state) {
-    World &w = world();
-    focusBenchProcessor(true);
-    const int before = pressCount(w.env, w.handler);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(cgEventCallback(nullptr, kCGEventKeyDown, w.keyDown, nullptr));
-    }
-    expectPresses(state, before);
-}
-BENCHMARK(BM_FilterKeyDownNoLoop);
-
 // No processor has focus: the loop thread hands the event on untouched.
 static void BM_FilterPassThrough(benchmark::State &state) {
     World &w = world();
@@ -204,21 +191,21 @@ static void BM_Lookup(benchmark::State &state) {
     std::vector<std::unique_ptr<ProcessorPin>> pins;
     for (int i = 0; i < windows; ++i) {
         pins.push_back(std::make_unique<ProcessorPin>());
-        KeyEventProcessor::getInstanceForWindow(kLookupWindowBase + i, pins.back().get());
+        WindowRegistry::getInstanceForWindow(kLookupWindowBase + i, pins.back().get());
     }
     const long long last = kLookupWindowBase + windows - 1;
     KeyEventProcessor *expected = pins.back()->get();
     const bool exact = KeyEventProcessor::m_instanceList.size() == static_cast<size_t>(windows);
     KeyEventProcessor *found = nullptr;
     for (auto _ : state) {
-        found = KeyEventProcessor::getInstanceForWindow(last);
+        found = WindowRegistry::getInstanceForWindow(last);
         benchmark::DoNotOptimize(found);
     }
     if (!exact || found != expected) {
         state.SkipWithError("the registry did not hold exactly the benchmark's windows");
     }
     for (auto &pin : pins) {
-        pin->get()->detachListener();
+        pin->WindowRegistry::detachListener(*get());
         pin->reset();
     }
 }
@@ -271,13 +258,13 @@ private:
         }
         {
             ProcessorPin pin;
-            KeyEventProcessor *processor = KeyEventProcessor::getInstanceForWindow(kPostWindow, &pin);
-            if (processor->setCallbackObject(handler, env) == 0) {
+            KeyEventProcessor *processor = WindowRegistry::getInstanceForWindow(kPostWindow, &pin);
+            if (WindowRegistry::setCallbackObject(*processor, handler, env) == 0) {
                 m_processor.store(processor);
                 m_runLoop.store(CFRunLoopGetCurrent());
-                m_result.store(processor->startProcessingEvents());
+                m_result.store(startProcessingEvents(*processor));
             }
-            processor->detachListener();
+            WindowRegistry::detachListener(*processor);
         }
         vm()->DetachCurrentThread();
         m_returned.store(true);
@@ -303,8 +290,8 @@ static void BM_PostToHandler(benchmark::State &state) {
             state.SkipWithError("the registration's loop did not start");
             return;
         }
-        processor->KeyboardPassThru(false);
-        processor->setFocus(1);
+        WindowRegistry::KeyboardPassThru(*processor, false);
+        WindowRegistry::setFocus(*processor, 1);
         if (!VirtualSessionWaitForLiveTaps(kCGEventTapOptionDefault, 1, 5000)) {
             state.SkipWithError("the window's tap did not come on with focus");
             return;

@@ -81,8 +81,6 @@ int main() {
         count("BM_FilterKeyDown (held)", kFast,
               [&] { cgEventCallback(nullptr, kCGEventKeyDown, keyDown, nullptr); });
     }
-    count("BM_FilterKeyDownNoLoop", kFast,
-          [&] { cgEventCallback(nullptr, kCGEventKeyDown, keyDown, nullptr); });
     qbench::focusBenchProcessor(false);
     {
         qbench::BenchLoop loop;

@@ -8,8 +8,8 @@ set(_floors
   "sync tracing"
   # 1: the platform: the system frameworks on a Mac, the virtual session elsewhere
   "platform"
-  # 2: facts with no rules: the scan code table, Java calls, safe freeing, the keepers
-  "keyboard/ScanCodeTable keyboard/JavaCallback keyboard/ProcessorRetirement keyboard/Lifetimes"
+  # 2: facts with no rules: the scan code table, Java calls, the keepers
+  "keyboard/ScanCodeTable keyboard/JavaCallback keyboard/Lifetimes"
   # 3: a loop's key table and the keyboard's state
   "keyboard/HeldKeys"
   # 4: the key rules, and the requests handed to a loop
@@ -18,8 +18,8 @@ set(_floors
   "keyboard/KeyEventProcessor"
   # 6: the loop thread's side of a loop
   "keyboard/EventLoop"
-  # 7: the filter, and the owner of what the monitor guards
-  "keyboard/KeyEventFilter keyboard/Windows"
+  # 7: the filter, and the registry: the owner of what the monitor guards
+  "keyboard/KeyEventFilter keyboard/WindowRegistry"
   # 8: a registration from its beginning to its end
   "keyboard/Registration"
   # 9: the native methods

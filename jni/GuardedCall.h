@@ -8,6 +8,7 @@
 
 #include "jni/ExceptionBarrier.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "keyboard/WindowRegistry.h"
 
 namespace jnicall {
 
@@ -23,7 +24,7 @@ Result windowCall(JNIEnv *env, const char *prefix, jlong windowId, Result failur
             return failure;
         }
         ProcessorPin pin;
-        KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(windowId, &pin);
+        KeyEventProcessor *kep = WindowRegistry::getInstanceForWindow(windowId, &pin);
         return body(kep, pin);
     });
 }

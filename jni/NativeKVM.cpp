@@ -13,7 +13,7 @@
 #include "jni/GuardedCall.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/Registration.h"
-#include "keyboard/Windows.h"
+#include "keyboard/WindowRegistry.h"
 #include "platform/Platform.h"
 #include "tracing/TraceCall.h"
 
@@ -46,7 +46,7 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registe
                 QVEL_TRACE("%s KeyEventProcessor NULL\n", prefix);
                 return JNI_FALSE;
             }
-            if (kep->setCallbackObject(handler, env) != 0) {
+            if (WindowRegistry::setCallbackObject(*kep, handler, env) != 0) {
                 QVEL_TRACE("%s KeyEventProcessor setCallbackObject failed\n", prefix);
                 return JNI_FALSE;
             }
@@ -67,7 +67,7 @@ JNIEXPORT void JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoo
     jnicall::guarded(env, prefix, 0, [&] {
         QVEL_TRACE("%s %d\n", prefix, static_cast<int>(windowId));
         if (windowId != 0) {
-            Windows::endLoops(windowId);
+            WindowRegistry::endLoops(windowId);
         }
         return 0;
     });
@@ -78,7 +78,7 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isEvent
                                                                                             jlong windowId) {
     static const char prefix[] = "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isEventLoopRunning:";
     return jnicall::guarded<jboolean>(env, prefix, JNI_FALSE, [&] {
-        return windowId != 0 && Windows::loopRunning(windowId) ? JNI_TRUE : JNI_FALSE;
+        return windowId != 0 && WindowRegistry::loopRunning(windowId) ? JNI_TRUE : JNI_FALSE;
     });
 }
 
@@ -88,7 +88,7 @@ JNIEXPORT void JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterW
     // Dropping the pin frees the detached processor, unless a registration's loop uses it.
     windowAction(
         env, prefix, windowId, [&] { QVEL_TRACE("%s %d\n", prefix, static_cast<int>(windowId)); },
-        [](KeyEventProcessor &kep) { kep.detachListener(); });
+        [](KeyEventProcessor &kep) { WindowRegistry::detachListener(kep); });
 }
 
 JNIEXPORT void JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(JNIEnv *env,
@@ -102,7 +102,7 @@ JNIEXPORT void JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessM
             QVEL_TRACE("%s window: %d process: %i\n", prefix, static_cast<int>(windowId),
                        static_cast<int>(process));
         },
-        [&](KeyEventProcessor &kep) { kep.setFocus(static_cast<int>(process)); });
+        [&](KeyEventProcessor &kep) { WindowRegistry::setFocus(kep, static_cast<int>(process)); });
 }
 
 JNIEXPORT void JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(JNIEnv *env,
@@ -118,7 +118,7 @@ JNIEXPORT void JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthro
         },
         [&](KeyEventProcessor *kep, ProcessorPin &) {
             if (kep != nullptr) {
-                kep->KeyboardPassThru(enabled != 0);
+                WindowRegistry::KeyboardPassThru(*kep, enabled != 0);
             } else {
                 QVEL_TRACE("%s kep is NULL - unable to locate window instance\n", prefix);
             }
@@ -146,7 +146,7 @@ JNIEXPORT jint JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLEDKeySt
                 QVEL_TRACE("%s KeyEventProcessor NULL\n", prefix);
                 return -1;
             }
-            const jint state = kep->getCapLocksKey() ? 1 : 0;
+            const jint state = WindowRegistry::getCapLocksKey() ? 1 : 0;
             QVEL_TRACE("%s keyLockState=%d  *****\n", prefix, state);
             return state;
         });

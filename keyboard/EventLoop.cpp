@@ -24,7 +24,14 @@ const char kTapPrefix[] = "cgEventCallback:";
 const char kSecurePrefix[] = "EventLoop::checkSecureInput:";
 
 int batchLockKeyState(const KeyEventProcessor &processor) {
-    return 1 + (processor.m_capsLockOn.load(std::memory_order_relaxed) ? 2 : 0);
+    return keypolicy::lockKeyState(processor.m_capsLockOn.load(std::memory_order_relaxed));
+}
+
+// Every CGEventTapEnable of the library: the switches of one tap are ordered by the system.
+void setTap(CFMachPortRef tap, bool on) {
+    if (on != CGEventTapIsEnabled(tap)) {
+        CGEventTapEnable(tap, on);
+    }
 }
 
 void performRequests(void *info) {
@@ -96,30 +103,46 @@ void EventLoop::moveKey(KeyboardSnapshot &keys, const KeyInHand &key, KeyInHand:
 }
 
 bool EventLoop::wantsTap() const {
-    // While a focus reading waits for the loop to act, the tap stays on: every event after the
-    // reading passes through this loop, which moves the reading with it.
-    return (acting() || m_focusReadingDue) && !tapLeftOff();
+    if (m_ending.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (m_focusArriving.load(std::memory_order_relaxed)) {
+        return true; // focus arriving clears what user input left off
+    }
+    return (acting() || focusReadingDue()) && !tapLeftOff();
 }
 
 void EventLoop::switchTap() {
     const bool on = wantsTap();
-    if (on == CGEventTapIsEnabled(tap)) {
-        return;
-    }
-    CGEventTapEnable(tap, on);
-    // A focus gain on a Java thread may have switched it on after acting() was read here: it
-    // publishes focus before it switches, and the switches of one tap are ordered by the system, so
-    // a second look after ours sees that focus.
+    setTap(tap, on);
+    // Another thread (a focus gain, a loop's end) may have switched it on after wantsTap was read
+    // here: it publishes what it changed before it switches, and the switches of one tap are ordered
+    // by the system, so a second look after ours sees that change.
     if (!on && wantsTap()) {
-        CGEventTapEnable(tap, true);
+        setTap(tap, true);
     }
+}
+
+void EventLoop::switchOff(CFMachPortRef tap) {
+    setTap(tap, false);
+}
+
+void EventLoop::focusArriving() {
+    m_focusArriving.store(true, std::memory_order_relaxed);
+    switchTap();
+}
+
+void EventLoop::beginEnding() {
+    m_ending.store(true, std::memory_order_relaxed);
+    switchTap();
 }
 
 void EventLoop::tapDisabled(bool byTimeout) {
     Busy busyNow(*this);
     const char *why = byTimeout ? "the tap timed out" : "the tap was disabled by user input";
     if (!acting()) {
-        releaseHeldKeys(why); // it stays off: the window has no focus
+        releaseHeldKeys(why);
+        switchTap(); // off, unless focus is arriving
         return;
     }
     if (!byTimeout) {
@@ -138,7 +161,7 @@ void EventLoop::tapDisabled(bool byTimeout) {
     }
     recoverFromGap(why); // releases what the remote holds first
     armSecureCheck();
-    CGEventTapEnable(tap, true);
+    switchTap();
     if (!byTimeout) {
         QVEL_TRACE("%s the tap is on again after user input disabled it\n", kTapPrefix);
     }
@@ -232,14 +255,14 @@ void EventLoop::serveWaiting(const KeyInHand *key) {
     }
     // With the state the requests left: a loop that acts for the focused window now takes the
     // reading made for it, and its tap follows.
-    if (m_focusReadingDue && acting()) {
+    if (focusReadingDue() && acting()) {
         takeFocusReading(key);
     }
     switchTap();
 }
 
 void EventLoop::takeFocusReading(const KeyInHand *key) {
-    m_focusReadingDue = false;
+    m_focusReadingDue.store(false, std::memory_order_relaxed);
     // The event in hand as it was before it, whether or not the reading already counts it (a key
     // that went down or up is then as before it either way). A toggle with no direction of its own
     // is left as read.
@@ -254,11 +277,9 @@ void EventLoop::readKeyboardForFocus() {
     // On first, then read: an event that skipped the tap before is in the reading, and every one
     // after it meets the tap. A tap left off for user input stays off until focus arrives (a loop
     // taking over its window reads too).
-    if (!tapLeftOff() && !CGEventTapIsEnabled(tap)) {
-        CGEventTapEnable(tap, true);
-    }
+    m_focusReadingDue.store(true, std::memory_order_relaxed);
+    switchTap();
     m_focusReading = KeyboardSnapshot::read();
-    m_focusReadingDue = true;
     processor->m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
 }
 
@@ -271,10 +292,13 @@ void EventLoop::serveOne(const LoopRequest &request) {
         // it holds then: released here, a modifier the user holds would come up before a key the
         // loop still judges with it.
         if (!mine) {
-            m_focusReadingDue = false;
+            m_focusReadingDue.store(false, std::memory_order_relaxed);
         } else {
+            // Focus arriving starts the user-input count afresh.
             m_tapLeftOff.store(false, std::memory_order_relaxed);
+            m_userInputDisables[0] = m_userInputDisables[1] = kNoDisable;
             readKeyboardForFocus();
+            m_focusArriving.store(false, std::memory_order_relaxed); // the reading keeps the tap on
         }
         break;
     case LoopRequest::Kind::FocusSettled:
@@ -284,9 +308,9 @@ void EventLoop::serveOne(const LoopRequest &request) {
         // (and deleted) after the first reading never met this tap. The end of the serving looks
         // at the new state.
         if (!acting()) {
-            m_focusReadingDue = false;
+            m_focusReadingDue.store(false, std::memory_order_relaxed);
             releaseHeldKeys("focus went to another window");
-        } else if (mine && m_focusReadingDue) {
+        } else if (mine && focusReadingDue()) {
             readKeyboardForFocus();
         }
         break;
@@ -297,10 +321,11 @@ void EventLoop::serveOne(const LoopRequest &request) {
         break;
     case LoopRequest::Kind::End:
         QVEL_TRACE("%s endEventLoop: the event loop ends\n", "EventLoop::serveRequests:");
+        beginEnding();
         CFRunLoopStop(m_runLoop);
         break;
     case LoopRequest::Kind::FocusLost:
-        m_focusReadingDue = false;
+        m_focusReadingDue.store(false, std::memory_order_relaxed);
         releaseHeldKeys("focus left");
         break;
     case LoopRequest::Kind::Detached:

@@ -6,14 +6,15 @@
 //
 // Lifecycle: a registration makes the loop on its own thread's stack (LoopRegistration,
 // Registration.h), which makes it the thread's current loop and puts its wake-up source and timer on
-// the thread's run loop; the owner of the registry (Windows) lists it among the running loops while
-// it runs; when it ends, the registration has the owner unlist it, calls finish(), and the loop's
-// destructor takes its sources off the run loop.
+// the thread's run loop; the registry (WindowRegistry) lists it among the running loops while it
+// runs; when it ends, the registration has the registry unlist it (its tap goes off then), calls
+// finish(), and the loop's destructor takes its sources off the run loop.
 //
 // Threads: everything here runs on the loop's own thread, but for the request queue (appended to by
-// Java threads, under KeyboardLockMonitor, through the owner) and wake(), which the owner calls after
-// appending. Java threads never call the handler: they append a request, wake the loop and return;
-// the loop serves it on its thread before its next event. Nothing here takes a lock or waits.
+// Java threads, under KeyboardLockMonitor, through the registry), wake(), which the registry calls
+// after appending, and the tap switch, which the registry also works under the monitor. Java threads never
+// call the handler: they append a request, wake the loop and return; the loop serves it on its thread before
+// its next event. Nothing here takes a lock or waits.
 #pragma once
 
 #include <jni.h>
@@ -52,8 +53,9 @@ public:
     // The loop the calling thread runs, or null on a thread that runs none.
     static EventLoop *current() { return t_current; }
 
-    // Whether this loop's tap is the one that reports keys now: its processor has focus, this is the
-    // processor's current tap and a handler was bound when the loop began.
+    // Whether this loop acts for its window now, the one test of it: its processor is the focused
+    // one and has focus, this is the processor's current tap, and a handler was bound when the loop
+    // began. Only an acting loop judges key events.
     bool acting() const;
 
     // Serves the requests that wait, in order, unless a callback of this loop is already running.
@@ -82,10 +84,25 @@ public:
     // what the remote still holds, since no key-up will reach this loop again.
     void finish();
 
-    // The tap is on while this loop acts for the focused window, and off otherwise. A focus gain
-    // switches it on from the Java thread (so that capture starts before the call returns); every
-    // other switch happens here, on the loop's thread.
+    // Whether this loop's tap should listen, the one rule of it: while the loop acts, or focus is
+    // arriving at it (the focus call is not served yet, or a reading of the keyboard waits for the
+    // loop to act, since every event after the reading must pass this loop), unless user input left
+    // the tap off or the loop is ending. Any thread may ask.
+    bool wantsTap() const;
+    // The one switch of the library's taps: this loop's tap on or off as wantsTap says. On the
+    // loop's thread, but for two moments the registry switches it under the monitor from another
+    // thread: a focus gain (so that capture starts before the call returns) and a loop's end that
+    // hands the window to this one.
     void switchTap();
+    // A tap that no loop owns (just made, or leaving the system) is switched off through the same
+    // switch.
+    static void switchOff(CFMachPortRef tap);
+    // Under the monitor, on the Java thread of a focus gain for this loop's window, before the
+    // request is appended: the tap goes on now, and stays on until the loop has served the gain.
+    void focusArriving();
+    // The loop is about to end (endEventLoop served, or its run loop returned): its tap goes off for
+    // good, before any handler call of the end, so that no key waits on it.
+    void beginEnding();
     // The system disabled the tap: a time-out (the loop was slow) or user input. The remote is given
     // back what it holds; while the loop acts, the tap goes back on after the keyboard is read again,
     // unless user input disabled it three times within ten seconds.
@@ -97,7 +114,7 @@ public:
     void performWakeUp();
     // An event went to the Mac unjudged while this loop did not act: a focus reading that waits
     // for the loop to act follows it.
-    bool focusReadingDue() const { return m_focusReadingDue; }
+    bool focusReadingDue() const { return m_focusReadingDue.load(std::memory_order_relaxed); }
     // Its tap stays off until focus arrives (any thread may ask).
     bool tapLeftOff() const { return m_tapLeftOff.load(std::memory_order_relaxed); }
     // The loop acts, and a focus reading waits: it reconciles with it now, before the event in hand
@@ -105,7 +122,7 @@ public:
     // two requests with no serving between.
     void takeFocusReading(const KeyInHand *key);
     void eventToTheMac(const KeyInHand &key) {
-        if (m_focusReadingDue) {
+        if (focusReadingDue()) {
             moveKey(m_focusReading, key, key.after);
         }
     }
@@ -137,8 +154,10 @@ public:
     bool secureInput = false; // secure event input was on at the last look
     bool busy = false;        // a callback of this loop runs: requests wait until it returns
 
-    // The owner's bookkeeping, under KeyboardLockMonitor: the list of running loops, newest first.
+    // The registry's bookkeeping, under KeyboardLockMonitor: the list of all running loops and the
+    // list of the window's, each newest first.
     EventLoop *nextRunning = nullptr;
+    EventLoop *nextOfWindow = nullptr;
 
 private:
     void serveWaiting(const KeyInHand *key);
@@ -150,7 +169,6 @@ private:
     void lookAtSecureInputOnFocus();
     static void checkSecureInput(CFRunLoopTimerRef, void *info);
     void parkSecureCheck() const;
-    bool wantsTap() const;
     void armSecureCheck() const;
 
     CFRunLoopRef m_runLoop;          // the thread's run loop, woken for each request
@@ -158,14 +176,19 @@ private:
     CFRunLoopTimerRef m_secureCheck; // looks at secure event input while the loop has focus
     EventLoop *m_outer;              // the thread's loop before this one
     std::atomic<bool> m_entered{false};
-    // User input disabled the tap three times within ten seconds: it stays off until focus arrives.
-    // Written on the loop's thread; the owner reads it when another loop's end hands this one the
-    // window.
+    // What wantsTap reads, atomic since the registry switches the tap from other threads too. User
+    // input disabled the tap three times within ten seconds: it stays off until focus arrives.
+    // Written on the loop's thread.
     std::atomic<bool> m_tapLeftOff{false};
-    // A reading of the keyboard made for a focus gain, not yet reconciled with.
+    // Set by focusArriving under the monitor, cleared by the loop as it serves the focus gain.
+    std::atomic<bool> m_focusArriving{false};
+    // Set by beginEnding, on the loop's thread or under the monitor as the loop leaves the lists.
+    std::atomic<bool> m_ending{false};
+    // A reading of the keyboard made for a focus gain, not yet reconciled with; whether one waits.
     KeyboardSnapshot m_focusReading{};
-    bool m_focusReadingDue = false;
-    CFAbsoluteTime m_userInputDisables[2] = {-1.0e10, -1.0e10}; // the last two, older first
+    std::atomic<bool> m_focusReadingDue{false};
+    static constexpr CFAbsoluteTime kNoDisable = -1.0e10;
+    CFAbsoluteTime m_userInputDisables[2] = {kNoDisable, kNoDisable}; // the last two, older first
 
     // Initial-exec: read with one instruction instead of a call to __tls_get_addr on every event.
     // One pointer of the static TLS that glibc keeps for libraries loaded later, as the JVM loads

@@ -1,10 +1,8 @@
 #include "keyboard/KeyEventFilter.h"
 
 #include "keyboard/EventLoop.h"
-#include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/KeyPolicy.h"
-#include "keyboard/ProcessorRetirement.h"
 #include "tracing/TraceCall.h"
 
 namespace {
@@ -86,7 +84,7 @@ template <bool kTraced> int recordCapsLock(KeyEventProcessor &kep, CGEventFlags 
         kep.m_capsLockOn.store(false, std::memory_order_relaxed);
         capsLockValue = 0;
     }
-    const int lockKeyState = 1 + capsLockValue; // Num Lock is always reported on
+    const int lockKeyState = keypolicy::lockKeyState(capsLockValue != 0);
     FILTER_TRACE("%s caps lock status...%i lockkeystate::%i\n", kPrefix, capsLockValue, lockKeyState);
     return lockKeyState;
 }
@@ -94,21 +92,10 @@ template <bool kTraced> int recordCapsLock(KeyEventProcessor &kep, CGEventFlags 
 using keypolicy::Ruling;
 using keypolicy::Verdict;
 
-// The handler the reports reach, through the env of the thread that reports.
-struct Reporter {
-    JNIEnv *env;
-    const JavaBinding *binding;
-    void operator()(KeyEventProcessor &kep, bool pressed, unsigned keyCode, int lockKeyState,
-                    unsigned tracedKeyCode) const {
-        kep.notifyKey(pressed, static_cast<int>(keyCode), lockKeyState, env, binding,
-                      static_cast<int>(tracedKeyCode));
-    }
-};
-
-// A key down or key up judged by the plain rules alone: a key code no loop tracks, or any key off a
-// loop. `commandHeld` is what the processor's modifier state says.
+// A key down or key up judged by the plain rules alone: a key code beyond the loop's table.
+// `commandHeld` is what the processor's modifier state says.
 template <bool kTraced>
-CGEventRef plainKey(KeyEventProcessor &kep, const Reporter &report, bool down, unsigned keyCode,
+CGEventRef plainKey(KeyEventProcessor &kep, const EventLoop &loop, bool down, unsigned keyCode,
                     unsigned deliveredKeyCode, bool passThru, bool commandHeld, CGEventRef event) {
     const Verdict verdict = keypolicy::plainVerdict(keyCode, passThru, commandHeld);
     if (verdict == Verdict::LocalKey) {
@@ -119,7 +106,7 @@ CGEventRef plainKey(KeyEventProcessor &kep, const Reporter &report, bool down, u
         return event; // a Command shortcut: the local system's
     }
     FILTER_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
-    report(kep, down, keyCode, lockKeyState, deliveredKeyCode);
+    loop.report(down, keyCode, lockKeyState, deliveredKeyCode);
     FILTER_TRACE("%s End***********\n", kPrefix);
     return nullptr;
 }
@@ -129,14 +116,12 @@ CGEventRef plainKey(KeyEventProcessor &kep, const Reporter &report, bool down, u
 struct OnLoop {
     EventLoop &loop;
 
-    Reporter reporter() const { return Reporter{loop.env, loop.binding}; }
-
     // A key down or key up of `keyCode` (as printed; `deliveredKeyCode` is the event's own).
     template <bool kTraced>
     CGEventRef key(KeyEventProcessor &kep, bool down, unsigned keyCode, unsigned deliveredKeyCode,
                    bool passThru, CGEventRef event) const {
         if (keyCode >= KeySides::kTracked) {
-            return plainKey<kTraced>(kep, reporter(), down, keyCode, deliveredKeyCode, passThru,
+            return plainKey<kTraced>(kep, loop, down, keyCode, deliveredKeyCode, passThru,
                                      kep.m_commandDown.load(std::memory_order_relaxed), event);
         }
         KeySides &sides = loop.sides;
@@ -205,53 +190,11 @@ struct OnLoop {
     }
 };
 
-// The rules off a loop: no key table, so every key event is judged by the plain rules alone and
-// every modifier move is reported as it comes; the modifiers and Command state are the processor's.
-struct OffLoop {
-    Reporter report;
-
-    Reporter reporter() const { return report; }
-
-    template <bool kTraced>
-    CGEventRef key(KeyEventProcessor &kep, bool down, unsigned keyCode, unsigned deliveredKeyCode,
-                   bool passThru, CGEventRef event) const {
-        return plainKey<kTraced>(kep, report, down, keyCode, deliveredKeyCode, passThru,
-                                 kep.m_commandDown.load(std::memory_order_relaxed), event);
-    }
-
-    template <bool kTraced>
-    CGEventRef modifier(KeyEventProcessor &kep, unsigned keyCode, CGEventFlags flags, bool passThru,
-                        int lockKeyState, CGEventRef event) const {
-        const ModifierKey &key = kModifierKeys[keyCode - keycode::kRightCommand];
-        const std::uint32_t bit = 1u << (keyCode - keycode::kRightCommand);
-        std::uint32_t keys = kep.m_modifierKeys.load(std::memory_order_relaxed);
-        const bool pressed = keypolicy::modifierPressed(flags, key.ownBit, key.otherBit, key.pair->classBit,
-                                                        (keys & bit) != 0);
-        FILTER_TRACE(pressed ? key.pair->pressedLine : key.pair->releasedLine, kPrefix);
-        const bool plainly = keypolicy::reportedPlainly(keyCode, passThru);
-        if (plainly) {
-            report(kep, pressed, keyCode, lockKeyState, keyCode);
-        }
-        keys = pressed ? keys | bit : keys & ~bit;
-        if (keypolicy::noModifierHeld(flags)) {
-            keys = 0; // clear whatever went stale
-        }
-        kep.setModifierKeys(keys);
-        return plainly ? nullptr : event;
-    }
-
-    void flagsChanged(KeyEventProcessor &, CGEventFlags, int) const {}
-};
-
-// Handles one key event for the focused processor `kep`, which stays alive for the call, by the
-// given rules. `binding` is the handler that reports would reach, null when there is none.
-template <bool kTraced, typename Rules>
-CGEventRef filterEvent(KeyEventProcessor &kep, const Rules &rules, const JavaBinding *binding,
-                       CGEventType type, CGEventRef event) {
-    // The caller has seen that the window has focus.
-    if (binding == nullptr) {
-        return event; // no handler to report to: the event is none of ours
-    }
+// Handles one key event on the acting loop of the focused processor `kep`, which the loop keeps
+// alive.
+template <bool kTraced>
+CGEventRef filterEvent(KeyEventProcessor &kep, EventLoop &loop, CGEventType type, CGEventRef event) {
+    const OnLoop rules{loop};
     FILTER_TRACE("%s  Start ***********\n", kPrefix);
 
     const unsigned keyCode =
@@ -261,8 +204,8 @@ CGEventRef filterEvent(KeyEventProcessor &kep, const Rules &rules, const JavaBin
 
     const bool passThru = kep.m_passThru.load(std::memory_order_relaxed);
     if (type == kCGEventKeyDown || type == kCGEventKeyUp) {
-        return rules.template key<kTraced>(kep, type == kCGEventKeyDown, asPrinted(keyCode, event), keyCode,
-                                           passThru, event);
+        return rules.key<kTraced>(kep, type == kCGEventKeyDown, asPrinted(keyCode, event), keyCode, passThru,
+                                  event);
     }
     if (!passThru && keypolicy::isLocalOnlyKey(keyCode)) {
         return event;
@@ -276,12 +219,11 @@ CGEventRef filterEvent(KeyEventProcessor &kep, const Rules &rules, const JavaBin
         if (keyCode == keycode::kCapsLock) {
             // Caps Lock toggles on the remote side too: a press and a release each time, never held.
             FILTER_TRACE("%s CAPS_LOCK key pressed (send press and release)\n", kPrefix);
-            const Reporter report = rules.reporter();
-            report(kep, true, keycode::kCapsLock, lockKeyState, keycode::kCapsLock);
-            report(kep, false, keycode::kCapsLock, lockKeyState, keycode::kCapsLock);
+            loop.report(true, keycode::kCapsLock, lockKeyState, keycode::kCapsLock);
+            loop.report(false, keycode::kCapsLock, lockKeyState, keycode::kCapsLock);
             result = nullptr;
         } else if (isModifierKeyCode(keyCode)) {
-            result = rules.template modifier<kTraced>(kep, keyCode, flags, passThru, lockKeyState, event);
+            result = rules.modifier<kTraced>(kep, keyCode, flags, passThru, lockKeyState, event);
         }
         rules.flagsChanged(kep, flags, lockKeyState);
     } // any other type is not ours to handle
@@ -289,10 +231,9 @@ CGEventRef filterEvent(KeyEventProcessor &kep, const Rules &rules, const JavaBin
     return result;
 }
 
-// A tap-disabled notification carries no key data. On a loop thread the loop handles it for its
-// own tap (EventLoop::tapDisabled); a time-out's notification is deleted, a user-input one goes on.
-// Off a loop there is no tap of this thread's to switch: only a tap's own loop touches it.
-CGEventRef onTapDisabled(EventLoop *loop, CGEventType type, CGEventRef event) {
+// A tap-disabled notification carries no key data. The loop handles it for its own tap
+// (EventLoop::tapDisabled); a time-out's notification is deleted, a user-input one goes on.
+CGEventRef onTapDisabled(EventLoop &loop, CGEventType type, CGEventRef event) {
     QVEL_TRACE("%s  Start ***********\n", kPrefix);
     const bool byTimeout = type == kCGEventTapDisabledByTimeout;
     if (byTimeout) {
@@ -300,9 +241,7 @@ CGEventRef onTapDisabled(EventLoop *loop, CGEventType type, CGEventRef event) {
     } else {
         QVEL_TRACE("%s *********** EVENT TAP DISABLED BY USER INPUT ***********\n", kPrefix);
     }
-    if (loop != nullptr) {
-        loop->tapDisabled(byTimeout);
-    }
+    loop.tapDisabled(byTimeout);
     QVEL_TRACE("%s End***********\n", kPrefix);
     return byTimeout ? nullptr : event;
 }
@@ -341,59 +280,41 @@ KeyInHand keyInHand(CGEventType type, CGEventRef event) {
 } // namespace
 
 CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, void *) try {
-    // On a loop thread only the focused processor's current loop acts, so each event is handled
-    // once, on the thread whose env its report uses. That processor is this loop's own, alive for
-    // the loop's life, so nothing here can be freed under the filter's feet.
-    if (EventLoop *loop = EventLoop::current()) {
-        // No event overtakes a request made before it.
-        if (__builtin_expect(loop->requests.pending(), 0)) {
-            if (isTapNotification(type) || event == nullptr) {
-                loop->serveRequests();
-            } else {
-                loop->serveRequestsAt(keyInHand(type, event));
-            }
-        }
-        if (isTapNotification(type)) {
-            return onTapDisabled(loop, type, event);
-        }
-        // Only the focused window's current loop judges. g_kep may name a window that has no focus
-        // (the first processor made, until a focus call): its loop judges nothing yet, and a
-        // reading it made waits, moved by the event, which goes to the Mac.
-        KeyEventProcessor *kep = g_kep.load(std::memory_order_acquire);
-        if (kep != loop->processor || kep->m_eventTap.load(std::memory_order_relaxed) != loop->tap ||
-            !kep->m_hasFocus.load(std::memory_order_relaxed)) {
-            if (__builtin_expect(loop->focusReadingDue(), 0) && event != nullptr) {
-                loop->eventToTheMac(keyInHand(type, event));
-            }
-            return event;
-        }
-        EventLoop::Busy busy(*loop);
-        if (__builtin_expect(loop->focusReadingDue(), 0)) {
-            const KeyInHand key = keyInHand(type, event);
-            loop->takeFocusReading(&key);
-        }
-        const OnLoop rules{*loop};
-        return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*kep, rules, loop->binding, type, event)
-                                       : filterEvent<false>(*kep, rules, loop->binding, type, event);
-    }
-
-    // A thread that runs no loop of this library: only a direct call of cgEventCallback gets here
-    // (tests, fuzz targets and benchmarks make such calls), never the platform's delivery, which
-    // comes on the thread of a tap's loop. The focused processor may be retired meanwhile, so it is
-    // held as a reader, across the handler's calls too (Lifetimes.h).
-    retirement::HazardReader<KeyEventProcessor> reader(g_kep);
-    KeyEventProcessor *kep = reader.get();
-    if (kep == nullptr) {
+    // The platform calls every tap's callback on the thread whose run loop holds the tap's source:
+    // a loop thread. A thread that runs no loop of this library has no tap of ours, and its event
+    // is none of ours.
+    EventLoop *loop = EventLoop::current();
+    if (loop == nullptr) {
         return event;
     }
-    const JavaBinding *binding = kep->m_binding.load(std::memory_order_acquire);
-    if (!kep->m_hasFocus.load(std::memory_order_relaxed) || binding == nullptr) {
-        return event; // no focus, or no handler to report to: the event is none of ours
+    // No event overtakes a request made before it.
+    if (__builtin_expect(loop->requests.pending(), 0)) {
+        if (isTapNotification(type) || event == nullptr) {
+            loop->serveRequests();
+        } else {
+            loop->serveRequestsAt(keyInHand(type, event));
+        }
     }
     if (isTapNotification(type)) {
-        return onTapDisabled(nullptr, type, event);
+        return onTapDisabled(*loop, type, event);
     }
-    return filterEvent<true>(*kep, OffLoop{Reporter{javacall::threadEnv(), binding}}, binding, type, event);
+    // Only the acting loop (the focused window's current loop, with a handler) judges, so each event
+    // is handled once, on the thread whose env its report uses, for the processor this loop keeps
+    // alive. Any other loop lets the event go to the Mac; a focus reading it made waits, moved by
+    // the event.
+    if (!loop->acting()) {
+        if (__builtin_expect(loop->focusReadingDue(), 0) && event != nullptr) {
+            loop->eventToTheMac(keyInHand(type, event));
+        }
+        return event;
+    }
+    EventLoop::Busy busy(*loop);
+    if (__builtin_expect(loop->focusReadingDue(), 0)) {
+        const KeyInHand key = keyInHand(type, event);
+        loop->takeFocusReading(&key);
+    }
+    return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*loop->processor, *loop, type, event)
+                                   : filterEvent<false>(*loop->processor, *loop, type, event);
 } catch (...) {
     return event; // nothing may unwind into the platform's delivery; the event goes on untouched
 }

@@ -1,7 +1,6 @@
 #include "keyboard/KeyEventProcessor.h"
 
 #include "keyboard/JavaCallback.h"
-#include "keyboard/ProcessorRetirement.h"
 #include "keyboard/ScanCodeTable.h"
 #include "tracing/TraceCall.h"
 
@@ -57,16 +56,6 @@ void KeyEventProcessor::setModifierKeys(std::uint32_t keys) {
     m_shiftDown.store(anyOf(keycode::kShift, keycode::kRightShift), std::memory_order_relaxed);
     m_optionDown.store(anyOf(keycode::kOption, keycode::kRightOption), std::memory_order_relaxed);
     m_controlDown.store(anyOf(keycode::kControl, keycode::kRightControl), std::memory_order_relaxed);
-}
-
-bool KeyEventProcessor::getCapLocksKey() {
-    retirement::HazardReader<KeyEventProcessor> reader(g_kep);
-    KeyEventProcessor *focused = reader.get();
-    if (focused == nullptr) {
-        QVEL_TRACE("%s g_kep is NULL\n", "getCapLocksKey:");
-        return false;
-    }
-    return focused->m_capsLockOn.load(std::memory_order_relaxed);
 }
 
 JavaBinding *KeyEventProcessor::bindHandler(jobject callbackObject, JNIEnv *env) {

@@ -11,8 +11,7 @@
 // - A key-up whose press the loop did not see goes to the Mac.
 // - Plain rules for a fresh press: with pass-through off, Command shortcuts (a key while either
 //   Command key is not Up) and the local-only keys stay on the Mac; everything else is the remote's.
-// - Off a loop (no key table: the filter called directly on a thread that runs no loop) every key
-//   event is judged by the plain rules alone.
+// - A key code beyond the loop's table is judged by the plain rules alone.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +33,11 @@ struct Ruling {
     Verdict verdict;
     KeySide after; // the key's side once the event is handled
 };
+
+// The lock-key state reported with every key: Num Lock always on (1), plus 2 while Caps Lock is.
+constexpr int lockKeyState(bool capsLockOn) {
+    return 1 + (capsLockOn ? 2 : 0);
+}
 
 // Keys that go to the local system unreported while pass-through is off.
 constexpr bool isLocalOnlyKey(unsigned keyCode) {
@@ -98,7 +102,7 @@ constexpr ModifierMove modifierMove(CGEventFlags flags, CGEventFlags ownBit, CGE
     }
     return ModifierMove::Toggled;
 }
-// `notUp`: what the key's side (or, off a loop, its modifier bit) says, for a toggle.
+// `notUp`: what the key's side says, for a toggle.
 constexpr bool modifierPressed(CGEventFlags flags, CGEventFlags ownBit, CGEventFlags otherBit,
                                CGEventFlags classBit, bool notUp) {
     const ModifierMove move = modifierMove(flags, ownBit, otherBit, classBit);

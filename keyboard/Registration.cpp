@@ -5,7 +5,7 @@
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventFilter.h"
 #include "keyboard/KeyEventProcessor.h"
-#include "keyboard/Windows.h"
+#include "keyboard/WindowRegistry.h"
 #include "tracing/TraceCall.h"
 
 namespace {
@@ -16,16 +16,26 @@ constexpr CGEventMask kKeyEventMask =
 static_assert(kKeyEventMask == 7168, "the tap's event mask");
 
 // A registration's tap and its source on the thread's run loop, until the registration ends. The
-// window server keeps a tap until its port is invalidated, and waits for an enabled one whose loop
-// no longer runs, so the tap leaves the system when its registration ends, on its loop's thread,
-// after the loop has released what its handler held and before registerWindowById returns. Nothing
-// else reaches the tap by then: the owner took it out of the processor as the loop ended.
+// window server keeps a tap until its port is invalidated, so the tap leaves the system when its
+// registration ends, on its loop's thread, after the loop has ended and before registerWindowById
+// returns. Nothing else reaches the tap by then: the registry took it out of the processor as the
+// loop ended.
 class OwnedTap {
 public:
     OwnedTap(CFMachPortRef tap, CFRunLoopSourceRef source, CFRunLoopRef runLoop)
         : m_tap(tap), m_source(source), m_runLoop(runLoop) {}
-    ~OwnedTap() {
-        CGEventTapEnable(m_tap, false);
+    // leaveTheSystem(), if it has not run.
+    ~OwnedTap() { leaveTheSystem(); }
+    OwnedTap(const OwnedTap &) = delete;
+    OwnedTap &operator=(const OwnedTap &) = delete;
+
+    // Off, the source removed from the run loop and invalidated, the port invalidated, both
+    // released.
+    void leaveTheSystem() {
+        if (m_tap == nullptr) {
+            return;
+        }
+        EventLoop::switchOff(m_tap);
         if (m_source != nullptr) {
             CFRunLoopRemoveSource(m_runLoop, m_source, kCFRunLoopCommonModes);
             CFRunLoopSourceInvalidate(m_source);
@@ -33,9 +43,8 @@ public:
         }
         CFMachPortInvalidate(m_tap);
         CFRelease(m_tap);
+        m_tap = nullptr;
     }
-    OwnedTap(const OwnedTap &) = delete;
-    OwnedTap &operator=(const OwnedTap &) = delete;
 
 private:
     CFMachPortRef m_tap;
@@ -48,27 +57,31 @@ private:
 LoopRegistration::LoopRegistration(KeyEventProcessor &processor, CFMachPortRef tap, JNIEnv *env,
                                    std::uint64_t ticket)
     : m_loop(processor, tap, env) {
-    Windows::loopBegan(m_loop, ticket);
+    WindowRegistry::loopBegan(m_loop, ticket);
 }
 
 LoopRegistration::~LoopRegistration() {
-    Windows::loopEnding(m_loop);
+    end();
+}
+
+void LoopRegistration::end() {
+    if (m_ended) {
+        return;
+    }
+    m_ended = true;
+    WindowRegistry::loopEnding(m_loop);
     m_loop.finish();
-    Windows::loopEnded(m_loop);
+    WindowRegistry::loopEnded(m_loop);
 }
 
 BoundRegistration::BoundRegistration(KeyEventProcessor &processor)
-    : m_processor(processor), m_ticket(Windows::registrationBound(processor)) {}
+    : m_processor(processor), m_ticket(WindowRegistry::registrationBound(processor)) {}
 
 BoundRegistration::~BoundRegistration() {
-    Windows::registrationDone(m_ticket); // nothing left to do once its loop began
+    WindowRegistry::registrationDone(m_ticket); // nothing left to do once its loop began
 }
 
-int KeyEventProcessor::startProcessingEvents() {
-    return runRegistration(*this, 0);
-}
-
-int runRegistration(KeyEventProcessor &processor, std::uint64_t ticket) {
+int startProcessingEvents(KeyEventProcessor &processor, std::uint64_t ticket) {
     static const char prefix[] = "KeyEventProcessor::startProcessingEvents:";
     QVEL_TRACE("%s Entered.\n", prefix);
     // A registration of the same window refused on another thread stores its null handler after
@@ -92,17 +105,22 @@ int runRegistration(KeyEventProcessor &processor, std::uint64_t ticket) {
     }
     // A tap is made enabled; it listens only while its window has focus, which the loop's
     // beginning looks at.
-    CGEventTapEnable(tap, false);
+    EventLoop::switchOff(tap);
 
     CFRunLoopRef runLoop = CFRunLoopGetCurrent();
     CFRunLoopSourceRef source = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap, 0);
     QVEL_TRACE("%s created run loop source: %p\n", prefix, static_cast<void *>(source));
     CFRunLoopAddSource(runLoop, source, kCFRunLoopCommonModes);
+    OwnedTap owned(tap, source, runLoop);
     {
-        const OwnedTap owned(tap, source, runLoop);
         LoopRegistration registration(processor, tap, javacall::threadEnv(), ticket);
         CFRunLoopRun();
+        // The loop ends first, while its tap is still the system's: the end's requests and releases
+        // run on this thread's loop, and an event delivered meanwhile still finds the tap's
+        // callback. Then the tap leaves the system.
+        registration.end();
     }
+    owned.leaveTheSystem();
     QVEL_TRACE("%s Native event loop exited.\n", prefix);
     return 1;
 }

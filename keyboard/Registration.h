@@ -1,8 +1,9 @@
 // A registration's event loop from its beginning to its end, on the registration's own thread:
-// the loop made current (EventLoop), listed by the owner (Windows) as the processor's current loop
-// with the handler of the moment, and at the end unlisted, finished (the remote is given back what
-// it holds) and its bookkeeping undone. startProcessingEvents runs one around CFRunLoopRun; tests,
-// fuzz targets and benchmarks make one to call the filter as a loop thread would.
+// the loop made current (EventLoop), listed by the registry (WindowRegistry) as the processor's
+// current loop with the handler of the moment, and at the end unlisted (its tap off), finished (the
+// remote is given back what it holds) and its bookkeeping undone. startProcessingEvents runs one
+// around CFRunLoopRun; tests, fuzz targets and benchmarks make one to make their thread a loop
+// thread, the only kind on which the filter judges events.
 #pragma once
 
 #include <jni.h>
@@ -16,9 +17,14 @@ class KeyEventProcessor;
 class LoopRegistration {
 public:
     // May throw std::bad_alloc (no memory for a request); nothing is left behind then. `ticket`: the
-    // registration's, from Windows::registrationBound, or 0.
+    // registration's, from WindowRegistry::registrationBound, or 0.
     LoopRegistration(KeyEventProcessor &processor, CFMachPortRef tap, JNIEnv *env, std::uint64_t ticket = 0);
+    // end(), if it has not run.
     ~LoopRegistration();
+    // The loop's end, in this order: unlisted, its tap off (the window handed to the newest loop
+    // still running, if this one acted); what was asked served and what the remote holds released;
+    // the processor and the handler no longer kept by it.
+    void end();
     LoopRegistration(const LoopRegistration &) = delete;
     LoopRegistration &operator=(const LoopRegistration &) = delete;
 
@@ -26,11 +32,13 @@ public:
 
 private:
     EventLoop m_loop;
+    bool m_ended = false;
 };
 
-// startProcessingEvents for the registration with `ticket` (Windows::registrationBound; 0 for
-// none): 1 once the loop has run and returned, 0 when the window number or the handler is missing.
-int runRegistration(KeyEventProcessor &processor, std::uint64_t ticket);
+// Runs the window's event loop on the calling thread, with a tap of its own, for the registration
+// with `ticket` (WindowRegistry::registrationBound; 0 for none): 1 once the loop has run and
+// returned, 0 when the window number or the handler is missing. A refused tap ends the process.
+int startProcessingEvents(KeyEventProcessor &processor, std::uint64_t ticket = 0);
 
 // What registerWindowById holds once it has bound the handler: from then on endEventLoop for the
 // window ends the registration's loop, even one that has not begun yet.
@@ -42,7 +50,7 @@ public:
     BoundRegistration(const BoundRegistration &) = delete;
     BoundRegistration &operator=(const BoundRegistration &) = delete;
 
-    int run() { return runRegistration(m_processor, m_ticket); }
+    int run() { return startProcessingEvents(m_processor, m_ticket); }
 
 private:
     KeyEventProcessor &m_processor;

@@ -6,7 +6,8 @@
 // read as 0). Checks: the filter returns the event or null; every report carries lock-key state 1 or
 // 3, a scan code that is 0 or a value of the table, and reaches the handler the processor is bound
 // to; at most one press an event, with the event's key code and Caps Lock flag, and never for an
-// event that goes on; releases of other keys only from a loop, and only of keys its handler holds;
+// event that goes on; nothing judged on a thread that runs no loop; releases of other keys only of
+// keys the loop's handler holds;
 // no Java exception is left pending; and once the input's windows are unregistered and its loops
 // have ended, no processor and no handler reference is left.
 #include <jni.h>
@@ -27,6 +28,7 @@
 #include "keyboard/KeyEventFilter.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/Registration.h"
+#include "keyboard/WindowRegistry.h"
 #include "tracing/VMCTrace.h"
 
 namespace {
@@ -251,15 +253,9 @@ void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nul
         CGEventSetIntegerValueField(event, kCGKeyboardEventKeycode, keyField);
         CGEventSetFlags(event, flags);
     }
-    // The handler a report must reach: the loop's own binding on a loop thread, otherwise the
-    // focused processor's current one. Neither can change during the call.
-    const JavaBinding *binding = nullptr;
-    if (const EventLoop *loop = EventLoop::current()) {
-        binding = loop->binding;
-    } else if (KeyEventProcessor *kep = g_kep.load()) {
-        binding = kep->m_binding.load();
-    }
+    // The handler a report must reach: the loop's own binding, which cannot change during the call.
     const EventLoop *loop = EventLoop::current();
+    const JavaBinding *binding = loop != nullptr ? loop->binding : nullptr;
     g_expectedHandler = binding != nullptr ? binding->handler : nullptr;
     g_reports.clear();
 
@@ -270,6 +266,9 @@ void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nul
     }
     if (g_env->ExceptionCheck()) {
         fail("a Java exception was left pending");
+    }
+    if (loop == nullptr && (result != event || !g_reports.empty())) {
+        fail("the filter judged an event on a thread that runs no loop");
     }
     const unsigned keyCode = static_cast<uint16_t>(keyField);
     const int lockKeyState = nullEvent || (flags & kCGEventFlagMaskAlphaShift) == 0 ? 1 : 3;
@@ -288,7 +287,6 @@ void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nul
         if (!r.toExpectedHandler) {
             fail("a report reached another handler than the bound one");
         }
-        const bool own = r.scanCode == ownScanCode && r.lockKeyState == lockKeyState;
         if (r.pressed) {
             ++presses;
             if (r.scanCode != ownScanCode) {
@@ -297,8 +295,6 @@ void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nul
             if (r.lockKeyState != lockKeyState) {
                 fail("the lock-key state of a press does not follow the event's Caps Lock flag");
             }
-        } else if (!own && loop == nullptr) {
-            fail("a release of another key on a thread that runs no loop");
         }
         if (held != nullptr && r.scanCode != 0) { // 0 is every key without a code: not counted
             int &count = (*held)[r.scanCode];
@@ -321,11 +317,11 @@ void Run::event(CGEventType type, int64_t keyField, CGEventFlags flags, bool nul
 
 void Run::bind(jlong window, HandlerKind kind) {
     ProcessorPin pin;
-    KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(window, &pin);
+    KeyEventProcessor *kep = WindowRegistry::getInstanceForWindow(window, &pin);
     if (kep == nullptr) {
         return; // window 0
     }
-    const int rc = kep->setCallbackObject(g_handlers[kind], g_env);
+    const int rc = WindowRegistry::setCallbackObject(*kep, g_handlers[kind], g_env);
     const bool usable = kind == kHandlerA || kind == kHandlerB || kind == kThrowing;
     if (rc != (usable ? 0 : 1)) {
         fail("setCallbackObject gave the wrong answer");
@@ -340,7 +336,7 @@ void Run::beginLoop(jlong window) {
         return;
     }
     auto loop = std::make_unique<Loop>();
-    KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(window, &loop->pin);
+    KeyEventProcessor *kep = WindowRegistry::getInstanceForWindow(window, &loop->pin);
     if (kep == nullptr) {
         return;
     }
@@ -440,7 +436,7 @@ void Run::operation(Input &in) {
     default: {
         // The raw modifier state, as a stale one left by a lost event would be.
         ProcessorPin pin;
-        if (KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(readWindow(in), &pin)) {
+        if (KeyEventProcessor *kep = WindowRegistry::getInstanceForWindow(readWindow(in), &pin)) {
             const std::uint32_t low = in.byte();
             const std::uint32_t high = in.byte() & 1u;
             kep->setModifierKeys(low | high << 8);

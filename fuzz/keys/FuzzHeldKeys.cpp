@@ -39,6 +39,7 @@
 #include "fuzz/FuzzJvm.h"
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
+#include "keyboard/WindowRegistry.h"
 #include "tests/support/KeyModel.h"
 #include "tracing/VMCTrace.h"
 
@@ -773,7 +774,7 @@ private:
         case Op::UserDisable: {
             ProcessorPin pin;
             KeyEventProcessor *kep =
-                KeyEventProcessor::getInstanceForWindow(kWindowIds[m_model.windowOf(op.slot)], &pin);
+                WindowRegistry::getInstanceForWindow(kWindowIds[m_model.windowOf(op.slot)], &pin);
             VirtualSessionDisableTapByUserInput(kep->m_eventTap.load());
             break;
         }

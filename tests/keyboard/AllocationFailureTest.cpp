@@ -46,24 +46,24 @@ class AllocationFailure : public ReleasesProcessors, public ::testing::WithParam
 
 // The first allocation of a new window's look-up grows the list, the second makes the processor.
 TEST_P(AllocationFailure, LookUpLeavesTheListAndGkepAsTheyWere) {
-    KeyEventProcessor *first = KeyEventProcessor::getInstanceForWindow(1);
+    KeyEventProcessor *first = WindowRegistry::getInstanceForWindow(1);
     ASSERT_EQ(g_kep.load(), first);
     for (int w = 2; w <= 8; ++w) { // fill the list to its capacity, so the next window grows it
-        KeyEventProcessor::getInstanceForWindow(w);
+        WindowRegistry::getInstanceForWindow(w);
     }
-    first->setFocus(0); // g_kep null: a new processor would become g_kep
+    WindowRegistry::setFocus(*first, 0); // g_kep null: a new processor would become g_kep
     const std::size_t before = listSize();
     const long live = KeyEventProcessor::liveCount();
 
     t_failAt = GetParam();
-    EXPECT_THROW(KeyEventProcessor::getInstanceForWindow(100), std::bad_alloc);
+    EXPECT_THROW(WindowRegistry::getInstanceForWindow(100), std::bad_alloc);
     t_failAt = 0;
 
     EXPECT_EQ(listSize(), before);
     EXPECT_EQ(KeyEventProcessor::liveCount(), live);
     EXPECT_EQ(g_kep.load(), nullptr) << "a processor that was never made cannot be g_kep";
     // The monitor was given up: the next look-up goes through and creates the processor.
-    KeyEventProcessor *made = KeyEventProcessor::getInstanceForWindow(100);
+    KeyEventProcessor *made = WindowRegistry::getInstanceForWindow(100);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(listSize(), before + 1);
 }

@@ -81,7 +81,7 @@ TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeep
     jvmtest::LocalRef<> bad(env, made);
     {
         KeyEventProcessor fresh(9);
-        EXPECT_EQ(fresh.setCallbackObject(bad, env), 1);
+        EXPECT_EQ(WindowRegistry::setCallbackObject(fresh, bad, env), 1);
         EXPECT_FALSE(env->ExceptionCheck()) << "a failed lookup must not leave NoSuchMethodError pending";
         EXPECT_EQ(fresh.m_env.load(), env);
         EXPECT_EQ(fresh.m_callbackObject.load(), bad.get());
@@ -90,7 +90,7 @@ TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeep
         EXPECT_EQ(fresh.m_binding.load(), nullptr);
         EXPECT_EQ(javacall::liveGlobalRefs(), 1) << "only the window's own handler is bound";
     }
-    kep->setFocus(1);
+    WindowRegistry::setFocus(*kep, 1);
     JavaBinding *before = kep->m_binding.load();
     ASSERT_NE(before, nullptr);
 
@@ -112,9 +112,10 @@ TEST_P(RefusedHandlerTest, RegistrationFailsWithTraceLinesAndTheBoundHandlerKeep
     EXPECT_EQ(lines.find("startProcessingEvents"), std::string::npos) << "no loop was started";
     EXPECT_EQ(VirtualSessionLiveTapCount(kCGEventTapOptionDefault), 0);
 
-    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(kWindow), kep) << "the window stays registered";
+    EXPECT_EQ(WindowRegistry::getInstanceForWindow(kWindow), kep) << "the window stays registered";
     EXPECT_EQ(kep->m_binding.load(), before);
     EXPECT_EQ(javacall::liveGlobalRefs(), 1);
+    LoopScope loop(*kep);
     EXPECT_EQ(filterOnce(kCGEventKeyDown, 0, kNoModifiers), 'D');
     EXPECT_EQ(filterOnce(kCGEventKeyUp, 0, kNoModifiers), 'D');
     EXPECT_EQ(calls(), "P 30 1, R 30 1");
@@ -125,20 +126,15 @@ INSTANTIATE_TEST_SUITE_P(BadInput, RefusedHandlerTest, ::testing::ValuesIn(kRefu
 
 // ---- A handler that throws on every call ---------------------------------------------------------
 
-namespace {
-class ThrowingHandlerTest : public BoundProcessor, public ::testing::WithParamInterface<bool> {};
-} // namespace
+using ThrowingHandlerTest = BoundProcessor;
 
 // Each key is still reported, nothing is left pending for the next call (Caps Lock makes two calls
 // for one event), and each exception is traced once.
-TEST_P(ThrowingHandlerTest, EveryKeyStillArrivesAndEachFailureIsTraced) {
+TEST_F(ThrowingHandlerTest, EveryKeyStillArrivesAndEachFailureIsTraced) {
     jvmtest::LocalRef<> throwing(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler"));
-    ASSERT_EQ(kep->setCallbackObject(throwing, env), 0);
-    kep->setFocus(1);
-    std::unique_ptr<LoopScope> loop;
-    if (GetParam()) {
-        loop = std::make_unique<LoopScope>(*kep);
-    }
+    ASSERT_EQ(WindowRegistry::setCallbackObject(*kep, throwing, env), 0);
+    WindowRegistry::setFocus(*kep, 1);
+    auto loop = std::make_unique<LoopScope>(*kep);
     std::string outcomes;
     const std::string lines = traced([&] {
         for (const auto &e : std::vector<std::tuple<CGEventType, int, CGEventFlags>>{
@@ -166,16 +162,11 @@ TEST_P(ThrowingHandlerTest, EveryKeyStillArrivesAndEachFailureIsTraced) {
     EXPECT_EQ(kep->m_modifierKeys.load(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BadInput, ThrowingHandlerTest, ::testing::Bool(), [](const auto &info) {
-    return std::string(info.param ? "OnTheLoop" : "OffTheLoop");
-});
-
 // ---- Event types the filter does not know --------------------------------------------------------
 
 namespace {
 struct UnknownType {
     CGEventType type;
-    bool onLoop;
 };
 class UnknownTypeTest : public BoundProcessor, public ::testing::WithParamInterface<UnknownType> {};
 } // namespace
@@ -184,12 +175,9 @@ class UnknownTypeTest : public BoundProcessor, public ::testing::WithParamInterf
 // the Caps Lock state; a modifier's key code in it flips nothing.
 TEST_P(UnknownTypeTest, PassesOnUnreportedAndFlipsNoModifier) {
     const UnknownType &u = GetParam();
-    kep->setFocus(1);
-    kep->KeyboardPassThru(true);
-    std::unique_ptr<LoopScope> loop;
-    if (u.onLoop) {
-        loop = std::make_unique<LoopScope>(*kep);
-    }
+    WindowRegistry::setFocus(*kep, 1);
+    WindowRegistry::KeyboardPassThru(*kep, true);
+    LoopScope loop(*kep);
     char outcome = '?';
     const std::string lines = traced([&] { outcome = filterOnce(u.type, 56, kNoModifiers | kCaps); });
     EXPECT_EQ(outcome, 'P');
@@ -206,15 +194,11 @@ TEST_P(UnknownTypeTest, PassesOnUnreportedAndFlipsNoModifier) {
     EXPECT_EQ(calls(), "P 30 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BadInput, UnknownTypeTest,
-    ::testing::Values(UnknownType{0, false}, UnknownType{1, false}, UnknownType{5, false},
-                      UnknownType{13, false}, UnknownType{14, false}, UnknownType{29, false},
-                      UnknownType{0xFFFFFFFDu, false}, UnknownType{0x7FFFFFFFu, false}, UnknownType{0, true},
-                      UnknownType{13, true}, UnknownType{0xFFFFFFFDu, true}),
-    [](const auto &info) {
-        return "Type" + std::to_string(info.param.type) + (info.param.onLoop ? "OnTheLoop" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(BadInput, UnknownTypeTest,
+                         ::testing::Values(UnknownType{0}, UnknownType{1}, UnknownType{5}, UnknownType{13},
+                                           UnknownType{14}, UnknownType{29}, UnknownType{0xFFFFFFFDu},
+                                           UnknownType{0x7FFFFFFFu}),
+                         [](const auto &info) { return "Type" + std::to_string(info.param.type); });
 
 // ---- Every key code on every event type ----------------------------------------------------------
 
@@ -258,6 +242,19 @@ char expectedFor(CGEventType type, unsigned k, bool passThru, std::string &repor
     }
 }
 
+// Where the loop holds key `k`'s down before its event (and it is up again after it), so that each
+// event is judged on its own: a key-up and a modifier's release go where the press went, to the remote
+// computer but for what the Mac keeps (the local-only keys, and Command without pass-through).
+KeySide sideBefore(CGEventType type, unsigned k, bool passThru) {
+    if (type == kCGEventKeyUp) {
+        return !passThru && (k == 130 || k == 160) ? KeySide::Up : KeySide::Remote;
+    }
+    if (type == kCGEventFlagsChanged && k >= 54 && k <= 62) {
+        return !passThru && k <= 55 ? KeySide::Local : KeySide::Remote;
+    }
+    return KeySide::Up;
+}
+
 class EveryKeyCode : public BoundProcessor, public ::testing::WithParamInterface<CGEventType> {};
 
 } // namespace
@@ -267,12 +264,13 @@ class EveryKeyCode : public BoundProcessor, public ::testing::WithParamInterface
 // scanCodeFor gives it, which ScanCodeTable.EveryKeyCodeHasItsScanCode pins to the written-out table.
 TEST_P(EveryKeyCode, EachIsHandledByItsLow16BitsWithItsOwnScanCode) {
     const CGEventType type = GetParam();
-    kep->setFocus(1);
+    LoopScope loop(*kep);
+    WindowRegistry::setFocus(*kep, 1);
     jclass cls = env->GetObjectClass(handler);
     jmethodID clear = env->GetMethodID(cls, "clear", "()V");
     env->DeleteLocalRef(cls);
     for (bool passThru : {false, true}) {
-        kep->KeyboardPassThru(passThru);
+        WindowRegistry::KeyboardPassThru(*kep, passThru);
         std::string expected;
         int mismatches = 0;
         for (unsigned k = 0; k <= 0xFFFF; ++k) {
@@ -281,9 +279,15 @@ TEST_P(EveryKeyCode, EachIsHandledByItsLow16BitsWithItsOwnScanCode) {
                 CGEventSetIntegerValueField(event, kCGKeyboardEventKeycode,
                                             static_cast<int64_t>(k) | (int64_t{0x5A5A5} << 16));
             }
+            if (k < KeySides::kTracked) {
+                EventLoop::current()->sides.set(k, sideBefore(type, k, passThru));
+            }
             CGEventRef result = cgEventCallback(nullptr, type, event, nullptr);
             const char outcome = result == nullptr ? 'D' : (result == event ? 'P' : '?');
             CFRelease(event);
+            if (k < KeySides::kTracked) {
+                EventLoop::current()->sides.set(k, KeySide::Up); // a key-down of Command holds none
+            }
             const char want = expectedFor(type, k, passThru, expected);
             if (outcome != want && ++mismatches <= 10) {
                 ADD_FAILURE() << "key code " << k << " pass-through " << passThru << ": " << outcome
@@ -334,12 +338,18 @@ class NullNotificationTest : public BoundProcessor, public ::testing::WithParamI
 // event: a notification carries no key data, so nothing is read from it and nothing is reported.
 TEST_P(NullNotificationTest, IsAnsweredAsWithAnEvent) {
     const NullNotification &n = GetParam();
-    CFMachPortRef tap = makeFilterTap();
+    // The keyboard's Caps Lock on, as the recorded state says: a loop that reads the keyboard again
+    // after a disable agrees with it, and only a read of the missing event could clear it.
+    CGEventRef caps = makeEvent(kCGEventFlagsChanged, 57, kNoModifiers | kCaps);
+    CGEventPost(kCGHIDEventTap, caps);
+    CFRelease(caps);
+    ASSERT_TRUE(capsLockNow());
+    LoopScope loop(*kep);
+    CFMachPortRef tap = kep->m_eventTap.load();
     ASSERT_NE(tap, nullptr);
-    kep->m_eventTap.store(tap);
-    CGEventTapEnable(tap, false);
-    kep->setFocus(n.focus ? 1 : 0);
+    WindowRegistry::setFocus(*kep, n.focus ? 1 : 0);
     kep->m_capsLockOn.store(true);
+    VirtualSessionDisableTap(VirtualSessionTapID(tap), n.type); // as the system does before it tells
     EXPECT_EQ(cgEventCallback(nullptr, n.type, nullptr, nullptr), nullptr);
     EXPECT_FALSE(env->ExceptionCheck());
     EXPECT_EQ(CGEventTapIsEnabled(tap), n.tapOnAfter);
@@ -349,9 +359,9 @@ TEST_P(NullNotificationTest, IsAnsweredAsWithAnEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, NullNotificationTest,
-    ::testing::Values(NullNotification{"TimeOutWithFocus", kCGEventTapDisabledByTimeout, true, false},
+    ::testing::Values(NullNotification{"TimeOutWithFocus", kCGEventTapDisabledByTimeout, true, true},
                       NullNotification{"TimeOutWithoutFocus", kCGEventTapDisabledByTimeout, false, false},
-                      NullNotification{"UserInputWithFocus", kCGEventTapDisabledByUserInput, true, false}),
+                      NullNotification{"UserInputWithFocus", kCGEventTapDisabledByUserInput, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 namespace {
@@ -372,9 +382,9 @@ void stopOnceRunning(CFRunLoopRef loop) {
 // the same window (a null handler, on another thread) comes between its binding and its loop.
 using RefusedBindingInBetween = BoundProcessor;
 TEST_F(RefusedBindingInBetween, TheRegistrationThatBoundItsHandlerStillRunsItsLoop) {
-    EXPECT_EQ(kep->setCallbackObject(nullptr, env), 1); // the other registration, refused
-    stopOnceRunning(CFRunLoopGetCurrent());             // so that the loop returns at once
-    const std::string lines = traced([&] { EXPECT_EQ(kep->startProcessingEvents(), 1); });
+    EXPECT_EQ(WindowRegistry::setCallbackObject(*kep, nullptr, env), 1); // the other registration, refused
+    stopOnceRunning(CFRunLoopGetCurrent());                              // so that the loop returns at once
+    const std::string lines = traced([&] { EXPECT_EQ(startProcessingEvents(*kep), 1); });
     EXPECT_EQ(lines.find("HANDLER NULL"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Native event loop exited."), std::string::npos) << lines;
 }

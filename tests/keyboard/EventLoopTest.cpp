@@ -38,7 +38,7 @@ TEST(EventLoop, WithoutWindowOrHandlerNothingStarts) {
         const int taps = VirtualSessionLiveTapCount(kCGEventTapOptionDefault);
         int result = -1;
         EXPECT_EQ(
-            tracedLines([&] { result = kep.startProcessingEvents(); }, {"KeyEventProcessor::"}),
+            tracedLines([&] { result = startProcessingEvents(kep); }, {"KeyEventProcessor::"}),
             "KeyEventProcessor::startProcessingEvents: Entered.\n"
             "KeyEventProcessor::startProcessingEvents: ERROR: Attempting to start native event loop to "
             "monitor key events before\n"
@@ -50,7 +50,7 @@ TEST(EventLoop, WithoutWindowOrHandlerNothingStarts) {
         EXPECT_EQ(result, 0);
         EXPECT_EQ(kep.m_eventTap.load(), earlier);
         EXPECT_EQ(VirtualSessionLiveTapCount(kCGEventTapOptionDefault), taps);
-        kep.setFocus(0);
+        WindowRegistry::setFocus(kep, 0);
     }
 }
 
@@ -75,7 +75,7 @@ TEST(EventLoop, ARegistrationRunsItsLoopUntilStoppedAndThenFreesItsProcessor) {
             ASSERT_TRUE(VirtualSessionWaitForRunLoop(loop.load(), 10000));
             {
                 ProcessorPin pin;
-                tap = KeyEventProcessor::getInstanceForWindow(5, &pin)->m_eventTap.load();
+                tap = WindowRegistry::getInstanceForWindow(5, &pin)->m_eventTap.load();
             }
             tapId = VirtualSessionTapID(tap);
             EXPECT_TRUE(listed(tapId)) << "the registration's tap is in the session's table";

@@ -156,7 +156,7 @@ TEST_P(HeldKeys, TheRemoteReleasesWhatTheUserReleases) {
         } else if (verb == "userdisable") {
             ProcessorPin pin;
             VirtualSessionDisableTapByUserInput(
-                KeyEventProcessor::getInstanceForWindow(window.id(), &pin)->m_eventTap.load());
+                WindowRegistry::getInstanceForWindow(window.id(), &pin)->m_eventTap.load());
         } else if (verb == "secure") {
             VirtualSessionSetSecureInput(arg == "on");
             hands::letTheLoopLook();

@@ -31,7 +31,8 @@ struct Event {
 struct Sequence {
     const char *name;
     bool passThru;
-    std::uint32_t keysBefore; // modifier keys already down
+    std::uint32_t keysBefore;  // modifier keys already down, their presses reported to the remote
+    std::uint32_t localBefore; // and those whose downs went to the Mac
     std::vector<Event> events;
     const char *outcomes; // per event: D deleted, P passed on
     const char *reports;  // what the handler received, in order
@@ -43,10 +44,11 @@ void PrintTo(const Sequence &s, std::ostream *os) {
 }
 
 const Sequence kSequences[] = {
-    {"KeyDownAndUp", false, 0, {{kDown, 0, 0x100}, {kUp, 0, 0x100}}, "DD", "P 30 1, R 30 1", 0},
-    {"CapsLockBitGivesState3", false, 0, {{kDown, 0, 0x10100}}, "D", "P 30 3", 0},
+    {"KeyDownAndUp", false, 0, 0, {{kDown, 0, 0x100}, {kUp, 0, 0x100}}, "DD", "P 30 1, R 30 1", 0},
+    {"CapsLockBitGivesState3", false, 0, 0, {{kDown, 0, 0x10100}}, "D", "P 30 3", 0},
     {"CommandShortcutStaysLocal",
      false,
+     0,
      0,
      {{kFlags, 55, 0x100108}, {kDown, 48, 0x100108}, {kUp, 48, 0x100108}, {kFlags, 55, 0x100}},
      "PPPP",
@@ -55,12 +57,14 @@ const Sequence kSequences[] = {
     {"CommandShortcutGoesRemoteWithPassThrough",
      true,
      0,
+     0,
      {{kFlags, 55, 0x100108}, {kDown, 48, 0x100108}, {kUp, 48, 0x100108}, {kFlags, 55, 0x100}},
      "DDDD",
      "P 107 1, P 15 1, R 15 1, R 107 1",
      0},
     {"RightCommandHeldKeepsKeysLocal",
      false,
+     0,
      0,
      {{kFlags, 54, 0x100110}, {kDown, 0, 0x100110}},
      "PP",
@@ -69,12 +73,14 @@ const Sequence kSequences[] = {
     {"LeftAndRightShiftTrackedApart",
      false,
      0,
+     0,
      {{kFlags, 56, 0x20102}, {kFlags, 60, 0x20106}, {kFlags, 60, 0x20102}, {kFlags, 56, 0x100}},
      "DDDD",
      "P 42 1, P 54 1, R 54 1, R 42 1",
      0},
     {"StaleControlClearedSilently",
      false,
+     0,
      keyBit(59),
      {{kFlags, 56, 0x20102}, {kFlags, 56, 0x100}},
      "DD",
@@ -83,31 +89,36 @@ const Sequence kSequences[] = {
     {"CapsLockOnThenOff",
      false,
      0,
+     0,
      {{kFlags, 57, 0x10100}, {kFlags, 57, 0x100}},
      "DD",
      "P 58 3, R 58 3, P 58 1, R 58 1",
      0},
-    {"FunctionKeyPassesUnreported", false, 0, {{kFlags, 63, 0x800100}}, "P", "", 0},
-    {"KeyCodes130And160StayLocal", false, 0, {{kDown, 130, 0x100}, {kUp, 160, 0x100}}, "PP", "", 0},
+    {"FunctionKeyPassesUnreported", false, 0, 0, {{kFlags, 63, 0x800100}}, "P", "", 0},
+    {"KeyCodes130And160StayLocal", false, 0, 0, {{kDown, 130, 0x100}, {kUp, 160, 0x100}}, "PP", "", 0},
     {"KeyCodesWithoutScanCodeReportedWithPassThrough",
      true,
+     0,
      0,
      {{kDown, 130, 0x100}, {kDown, 160, 0x100}, {kDown, 155, 0x100}, {kUp, 65535, 0x100}},
      "DDDD",
      "P 0 1, P 0 1, P 0 1, R 0 1",
      0},
-    // No modifier class bit: no modifier is held, Caps Lock on or not.
+    // No modifier class bit: no modifier is held, Caps Lock on or not; the Shift the remote still
+    // holds is released too.
     {"CapsBitBesidesNoModifierBitStillClears",
      false,
      0,
+     0,
      {{kFlags, 56, 0x20102}, {kFlags, 59, 0x60103}, {kFlags, 59, 0x10100}},
      "DDD",
-     "P 42 1, P 29 1, R 29 3",
+     "P 42 1, P 29 1, R 29 3, R 42 3",
      0},
     // The flags say that no modifier is down: whatever the key's state, this is its release.
-    {"OptionWithNoModifierFlagsIsARelease", false, keyBit(58), {{kFlags, 58, 0x100}}, "D", "R 56 1", 0},
+    {"OptionWithNoModifierFlagsIsARelease", false, keyBit(58), 0, {{kFlags, 58, 0x100}}, "D", "R 56 1", 0},
     {"ClassBitAloneTogglesByTheKeysState",
      false,
+     0,
      0,
      {{kFlags, 56, 0x20100}, {kFlags, 56, 0x20100}},
      "DD",
@@ -116,23 +127,38 @@ const Sequence kSequences[] = {
     {"RightControlAndRightOption",
      false,
      0,
+     0,
      {{kFlags, 62, 0x42100}, {kFlags, 61, 0xC2100}},
      "DD",
      "P 29 1, P 56 1",
      keyBit(62) | keyBit(61)},
-    {"UserInputDisablePassesUnhandled", false, 0, {{kCGEventTapDisabledByUserInput, 0, 0x100}}, "P", "", 0},
-    {"UnknownTypePasses", false, 0, {{kCGEventLeftMouseDown, 0, 0x100}}, "P", "", 0},
+    {"UserInputDisablePassesUnhandled",
+     false,
+     0,
+     0,
+     {{kCGEventTapDisabledByUserInput, 0, 0x100}},
+     "P",
+     "",
+     0},
+    {"UnknownTypePasses", false, 0, 0, {{kCGEventLeftMouseDown, 0, 0x100}}, "P", "", 0},
 };
 
-class FilterSequence : public BoundProcessor, public ::testing::WithParamInterface<Sequence> {};
+class FilterSequence : public BoundLoop, public ::testing::WithParamInterface<Sequence> {};
 
 } // namespace
 
 TEST_P(FilterSequence, ReportsDeletesAndTracksAsExpected) {
     const Sequence &s = GetParam();
-    kep->setFocus(1);
-    kep->KeyboardPassThru(s.passThru);
-    kep->setModifierKeys(s.keysBefore);
+    WindowRegistry::setFocus(*kep, 1);
+    WindowRegistry::KeyboardPassThru(*kep, s.passThru);
+    loop->serve();
+    for (int keyCode = 54; keyCode <= 62; ++keyCode) {
+        if ((s.keysBefore & keyBit(keyCode)) != 0) {
+            loop->eventLoop().sides.set(keyCode, KeySide::Remote);
+        } else if ((s.localBefore & keyBit(keyCode)) != 0) {
+            loop->eventLoop().sides.set(keyCode, KeySide::Local);
+        }
+    }
 
     std::string outcomes;
     for (const Event &e : s.events) {
@@ -232,8 +258,8 @@ class LoopFilterSequence : public BoundProcessor, public ::testing::WithParamInt
 TEST_P(LoopFilterSequence, SendsEachReleaseWhereItsPressWent) {
     const LoopSequence &s = GetParam();
     LoopOnThisThread loop(*kep, env);
-    kep->setFocus(1);
-    kep->KeyboardPassThru(s.passThru);
+    WindowRegistry::setFocus(*kep, 1);
+    WindowRegistry::KeyboardPassThru(*kep, s.passThru);
     loop.serve();
 
     std::string outcomes;
@@ -252,14 +278,14 @@ TEST_P(LoopFilterSequence, SendsEachReleaseWhereItsPressWent) {
 INSTANTIATE_TEST_SUITE_P(Filter, LoopFilterSequence, ::testing::ValuesIn(kLoopSequences),
                          [](const auto &info) { return std::string(info.param.name); });
 
-using Filter = BoundProcessor;
+using Filter = BoundLoop;
 
 TEST_F(Filter, PassesEverythingUntouchedWithoutFocus) {
     // g_kep names this processor (the first one made) but its focus is off; then g_kep is null.
     ASSERT_EQ(g_kep.load(), kep);
     ASSERT_FALSE(kep->m_hasFocus.load());
     EXPECT_EQ(filterOnce(kDown, 0, 0x100), 'P');
-    kep->setFocus(0);
+    WindowRegistry::setFocus(*kep, 0);
     EXPECT_EQ(g_kep.load(), nullptr);
     EXPECT_EQ(filterOnce(kDown, 0, 0x100), 'P');
     EXPECT_EQ(filterOnce(kFlags, 56, 0x20102), 'P');
@@ -268,10 +294,10 @@ TEST_F(Filter, PassesEverythingUntouchedWithoutFocus) {
 }
 
 TEST_F(Filter, RecordsCapsLockFromEveryEventPastTheLocalOnlyKeys) {
-    kep->setFocus(1);
+    WindowRegistry::setFocus(*kep, 1);
     filterOnce(kFlags, 63, 0x10100); // unreported, but its flags still count
     EXPECT_TRUE(kep->m_capsLockOn.load());
-    EXPECT_TRUE(kep->getCapLocksKey());
+    EXPECT_TRUE(WindowRegistry::getCapLocksKey());
     filterOnce(kDown, 130, 0x100); // key code 130 leaves before the flags are read
     EXPECT_TRUE(kep->m_capsLockOn.load());
     filterOnce(kUp, 0, 0x100);
@@ -280,8 +306,9 @@ TEST_F(Filter, RecordsCapsLockFromEveryEventPastTheLocalOnlyKeys) {
 
 TEST_F(Filter, HandlerThatThrowsStillGetsTheNextKeys) {
     jvmtest::LocalRef<> throwing(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/ThrowingHandler"));
-    ASSERT_EQ(kep->setCallbackObject(throwing, env), 0);
-    kep->setFocus(1);
+    ASSERT_EQ(WindowRegistry::setCallbackObject(*kep, throwing, env), 0);
+    remakeLoop(); // a loop reports to the handler bound when it began
+    WindowRegistry::setFocus(*kep, 1);
     EXPECT_EQ(filterOnce(kDown, 0, 0x100), 'D');
     EXPECT_FALSE(env->ExceptionCheck());
     EXPECT_EQ(filterOnce(kUp, 0, 0x100), 'D');
@@ -291,8 +318,9 @@ TEST_F(Filter, HandlerThatThrowsStillGetsTheNextKeys) {
 }
 
 TEST(FilterWithoutHandler, FocusedProcessorWithNoHandlerPassesEverything) {
-    KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(77);
-    kep->setFocus(1);
+    KeyEventProcessor *kep = WindowRegistry::getInstanceForWindow(77);
+    auto loop = std::make_unique<LoopOnThisThread>(*kep, jvmtest::env());
+    WindowRegistry::setFocus(*kep, 1);
     char down = 0;
     char caps = 0;
     const std::string out = traced([&] {
@@ -303,29 +331,21 @@ TEST(FilterWithoutHandler, FocusedProcessorWithNoHandlerPassesEverything) {
     EXPECT_EQ(caps, 'P');
     EXPECT_EQ(out, "");
     EXPECT_FALSE(kep->m_capsLockOn.load());
+    loop.reset();
     releaseAllProcessors();
 }
 
 // Only a tap's own loop switches it: back on after a time-out while its window has focus, left off
-// without focus. Off a loop the filter leaves every tap alone.
+// without focus.
 TEST_F(Filter, TimeOutSwitchesTheFocusedLoopsTapBackOn) {
-    CFMachPortRef offLoop = makeFilterTap();
-    ASSERT_NE(offLoop, nullptr);
-    kep->m_eventTap.store(offLoop);
-    CGEventTapEnable(offLoop, false);
-    kep->setFocus(1);
-    EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'D');
-    EXPECT_FALSE(CGEventTapIsEnabled(offLoop));
-
-    LoopOnThisThread loop(*kep, env);
     CFMachPortRef tap = kep->m_eventTap.load();
-    ASSERT_NE(tap, offLoop);
-    kep->setFocus(0);
+    ASSERT_NE(tap, nullptr);
+    WindowRegistry::setFocus(*kep, 0);
     CGEventTapEnable(tap, false);
     EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'D');
     EXPECT_FALSE(CGEventTapIsEnabled(tap)) << "without focus the tap stays off";
 
-    kep->setFocus(1);
+    WindowRegistry::setFocus(*kep, 1);
     CGEventTapEnable(tap, false);
     EXPECT_EQ(filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100), 'D');
     EXPECT_TRUE(CGEventTapIsEnabled(tap));
@@ -410,7 +430,7 @@ TEST(ScanCodeTable, KeysWithACodeAndTheCodesTheyShare) {
 }
 
 TEST_F(Filter, TracesEachStepOfAKeyDown) {
-    kep->setFocus(1);
+    WindowRegistry::setFocus(*kep, 1);
     const std::string out = traced([] { filterOnce(kDown, 0, 0x10100); });
     EXPECT_EQ(out, "cgEventCallback:  Start ***********\n"
                    "cgEventCallback: keycode...0 eventType 10\n"
@@ -421,7 +441,7 @@ TEST_F(Filter, TracesEachStepOfAKeyDown) {
 }
 
 TEST_F(Filter, TracesTheLocalOnlyKeyAndTheTimeOut) {
-    kep->setFocus(1);
+    WindowRegistry::setFocus(*kep, 1);
     const std::string out = traced([] {
         filterOnce(kDown, 160, 0x100);
         filterOnce(kCGEventTapDisabledByTimeout, 0, 0x100);
@@ -436,7 +456,7 @@ TEST_F(Filter, TracesTheLocalOnlyKeyAndTheTimeOut) {
 // The trace keeps the key code the event delivered; the scan code is the one the remote gets.
 TEST_F(Filter, TracesAnIsoKeyWithItsDeliveredKeyCodeAndThePrintedKeysScanCode) {
     LoopOnThisThread loop(*kep, env);
-    kep->setFocus(1);
+    WindowRegistry::setFocus(*kep, 1);
     CGEventRef event = makeEvent(kDown, 10, 0x100);
     CGEventSetIntegerValueField(event, kCGKeyboardEventKeyboardType, 205);
     const std::string out =

@@ -11,28 +11,28 @@ TEST(Focus, FirstProcessorBecomesGkepWithoutFocusAndLaterOnesLeaveIt) {
     EXPECT_FALSE(a.m_hasFocus.load());
     KeyEventProcessor b(2);
     EXPECT_EQ(g_kep.load(), &a);
-    a.setFocus(0);
+    WindowRegistry::setFocus(a, 0);
 }
 
 TEST(Focus, SetFocusOneMovesGkepAndClearsThatProcessorsModifiers) {
     KeyEventProcessor a(1), b(2);
-    a.setFocus(1);
+    WindowRegistry::setFocus(a, 1);
     b.setModifierKeys(0x1FF);
     a.setModifierKeys(0x4);
-    b.setFocus(1);
+    WindowRegistry::setFocus(b, 1);
     EXPECT_EQ(g_kep.load(), &b);
     EXPECT_EQ(b.m_modifierKeys.load(), 0u);
     EXPECT_FALSE(b.m_commandDown.load() || b.m_shiftDown.load() || b.m_optionDown.load() ||
                  b.m_controlDown.load());
     EXPECT_TRUE(a.m_hasFocus.load()); // A keeps its own flag
     EXPECT_EQ(a.m_modifierKeys.load(), 0x4u);
-    b.setFocus(0);
+    WindowRegistry::setFocus(b, 0);
 }
 
 TEST(Focus, SetFocusZeroOnAnyProcessorClearsGkep) {
     KeyEventProcessor a(1), b(2);
-    a.setFocus(1);
-    b.setFocus(0);
+    WindowRegistry::setFocus(a, 1);
+    WindowRegistry::setFocus(b, 0);
     EXPECT_EQ(g_kep.load(), nullptr);
     EXPECT_TRUE(a.m_hasFocus.load());
     EXPECT_FALSE(b.m_hasFocus.load());
@@ -40,21 +40,21 @@ TEST(Focus, SetFocusZeroOnAnyProcessorClearsGkep) {
 
 TEST(Focus, SetFocusTwoSetsTheFlagButClearsGkep) {
     KeyEventProcessor a(1);
-    a.setFocus(2);
+    WindowRegistry::setFocus(a, 2);
     EXPECT_TRUE(a.m_hasFocus.load());
     EXPECT_EQ(g_kep.load(), nullptr);
 }
 
 TEST(Focus, CapsLockAnswerComesFromTheFocusedProcessor) {
     KeyEventProcessor a(1), b(2);
-    a.setFocus(1);
+    WindowRegistry::setFocus(a, 1);
     a.m_capsLockOn.store(true);
-    EXPECT_TRUE(b.getCapLocksKey());
+    EXPECT_TRUE(WindowRegistry::getCapLocksKey());
     a.m_capsLockOn.store(false);
     b.m_capsLockOn.store(true);
-    EXPECT_FALSE(b.getCapLocksKey());
-    a.setFocus(0);
-    EXPECT_FALSE(b.getCapLocksKey());
+    EXPECT_FALSE(WindowRegistry::getCapLocksKey());
+    WindowRegistry::setFocus(a, 0);
+    EXPECT_FALSE(WindowRegistry::getCapLocksKey());
 }
 
 TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
@@ -63,9 +63,9 @@ TEST(CallbackBindingOk, BindsOneGlobalReferenceAndReplacesItWhenBoundAgain) {
     jvmtest::LocalRef<> second(env, jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler"));
     {
         KeyEventProcessor kep(9);
-        ASSERT_EQ(kep.setCallbackObject(first, env), 0);
+        ASSERT_EQ(WindowRegistry::setCallbackObject(kep, first, env), 0);
         EXPECT_EQ(javacall::liveGlobalRefs(), 1);
-        ASSERT_EQ(kep.setCallbackObject(second, env), 0);
+        ASSERT_EQ(WindowRegistry::setCallbackObject(kep, second, env), 0);
         EXPECT_EQ(javacall::liveGlobalRefs(), 1);
         kep.notifyKeyPressed(0, 1);
         kep.notifyKeyReleased(57, 3);

@@ -1,5 +1,6 @@
-// Focus switching, Caps Lock reads and retirements racing with events that flow through the
-// filter: nothing may be read after it is freed, and nothing may be left behind. Meant to run
+// Focus switching, Caps Lock reads, rebinding and freeing racing with events that flow through the
+// filter and with loops that begin and end: nothing may be read after it is freed, and nothing may
+// be left behind. Meant to run
 // under ThreadSanitizer and AddressSanitizer as well.
 #include <atomic>
 #include <random>
@@ -36,18 +37,24 @@ TEST(KeyboardStress, FocusCapsLockAndRetirementRaceWithEvents) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
 
-    // Keys, on threads that run no event loop: each call holds the focused processor as a reader.
+    // Keys, each thread the event loop thread of a window of its own, as the platform delivers them;
+    // each loop ends and begins again every few hundred events, with the handler of the moment.
     for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([&stop, t] {
+        threads.push_back(javaThread([&stop, t](JNIEnv *threadEnv) {
             std::mt19937 random(t);
             const CGEventType types[] = {kCGEventKeyDown, kCGEventKeyUp, kCGEventFlagsChanged};
             while (!stop.load(std::memory_order_relaxed)) {
-                const CGEventType type = types[random() % 3];
-                const int keyCode = static_cast<int>(random() % 70);
-                const char outcome = filterOnce(type, keyCode, (random() % 2) ? 0x10100 : 0x100);
-                ASSERT_TRUE(outcome == 'D' || outcome == 'P');
+                ProcessorPin pin;
+                KeyEventProcessor *p = WindowRegistry::getInstanceForWindow(t + 1, &pin);
+                LoopOnThisThread loop(*p, threadEnv);
+                for (int i = 0; i < 300 && !stop.load(std::memory_order_relaxed); ++i) {
+                    const CGEventType type = types[random() % 3];
+                    const int keyCode = static_cast<int>(random() % 70);
+                    const char outcome = filterOnce(type, keyCode, (random() % 2) ? 0x10100 : 0x100);
+                    ASSERT_TRUE(outcome == 'D' || outcome == 'P');
+                }
             }
-        });
+        }));
     }
     // Focus and pass-through switched from Java threads.
     for (int t = 0; t < 2; ++t) {
@@ -55,9 +62,9 @@ TEST(KeyboardStress, FocusCapsLockAndRetirementRaceWithEvents) {
             std::mt19937 random(100 + t);
             while (!stop.load(std::memory_order_relaxed)) {
                 ProcessorPin pin;
-                KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(random() % kWindows + 1, &pin);
-                p->setFocus(static_cast<int>(random() % 2));
-                p->KeyboardPassThru(random() % 2 == 0);
+                KeyEventProcessor *p = WindowRegistry::getInstanceForWindow(random() % kWindows + 1, &pin);
+                WindowRegistry::setFocus(*p, static_cast<int>(random() % 2));
+                WindowRegistry::KeyboardPassThru(*p, random() % 2 == 0);
             }
         }));
     }
@@ -65,8 +72,8 @@ TEST(KeyboardStress, FocusCapsLockAndRetirementRaceWithEvents) {
     threads.push_back(javaThread([&stop](JNIEnv *) {
         while (!stop.load(std::memory_order_relaxed)) {
             ProcessorPin pin;
-            KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(1, &pin);
-            (void)p->getCapLocksKey();
+            WindowRegistry::getInstanceForWindow(1, &pin);
+            (void)WindowRegistry::getCapLocksKey();
         }
     }));
     // Windows bound to the handler, then unregistered and freed while the keys flow.
@@ -74,11 +81,11 @@ TEST(KeyboardStress, FocusCapsLockAndRetirementRaceWithEvents) {
         std::mt19937 random(7);
         while (!stop.load(std::memory_order_relaxed)) {
             ProcessorPin pin;
-            KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(random() % kWindows + 1, &pin);
-            EXPECT_EQ(p->setCallbackObject(handler, threadEnv), 0);
-            p->setFocus(1);
+            KeyEventProcessor *p = WindowRegistry::getInstanceForWindow(random() % kWindows + 1, &pin);
+            EXPECT_EQ(WindowRegistry::setCallbackObject(*p, handler, threadEnv), 0);
+            WindowRegistry::setFocus(*p, 1);
             if (random() % 2 == 0) {
-                p->detachListener();
+                WindowRegistry::detachListener(*p);
             }
         }
     }));
@@ -93,7 +100,7 @@ TEST(KeyboardStress, FocusCapsLockAndRetirementRaceWithEvents) {
 
     for (int w = 1; w <= kWindows; ++w) {
         ProcessorPin pin;
-        KeyEventProcessor::getInstanceForWindow(w, &pin)->detachListener();
+        WindowRegistry::detachListener(*WindowRegistry::getInstanceForWindow(w, &pin));
     }
     EXPECT_EQ(KeyEventProcessor::liveCount(), 0);
     EXPECT_EQ(javacall::liveGlobalRefs(), 0);

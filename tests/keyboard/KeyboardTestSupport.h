@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "keyboard/KeyEventFilter.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/Registration.h"
+#include "keyboard/WindowRegistry.h"
 #include "tracing/VMCTrace.h"
 
 namespace keytest {
@@ -31,8 +33,8 @@ inline CGEventRef makeEvent(CGEventType type, int keyCode, CGEventFlags flags) {
     return event;
 }
 
-// A tap on the filter that no loop serves: for a processor's m_eventTap, where the filter's
-// switching it back on can be seen. Never released, as the library never releases its taps.
+// A tap on the filter that no run loop serves, for a loop that the test runs by hand. Never
+// released: the test ends with the process.
 inline CFMachPortRef makeFilterTap() {
     return CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
                             CGEventMaskBit(kCGEventKeyDown), cgEventCallback, nullptr);
@@ -47,6 +49,7 @@ public:
 
     // Serves what other threads asked, as a running loop's wake-up does before the next key.
     void serve() { m_registration.loop().serveRequests(); }
+    EventLoop &eventLoop() { return m_registration.loop(); }
 
 private:
     LoopRegistration m_registration;
@@ -118,7 +121,7 @@ inline void releaseAllProcessors() {
     lock.releaseLock();
     for (long long id : ids) {
         ProcessorPin pin;
-        KeyEventProcessor::getInstanceForWindow(id, &pin)->detachListener();
+        WindowRegistry::detachListener(*WindowRegistry::getInstanceForWindow(id, &pin));
     }
 }
 
@@ -137,9 +140,9 @@ protected:
         env = jvmtest::env();
         handler = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
         ASSERT_NE(handler, nullptr);
-        kep = KeyEventProcessor::getInstanceForWindow(0x5150);
+        kep = WindowRegistry::getInstanceForWindow(0x5150);
         ASSERT_NE(kep, nullptr);
-        ASSERT_EQ(kep->setCallbackObject(handler, env), 0);
+        ASSERT_EQ(WindowRegistry::setCallbackObject(*kep, handler, env), 0);
     }
     void TearDown() override {
         releaseAllProcessors();
@@ -151,6 +154,27 @@ protected:
     JNIEnv *env = nullptr;
     jobject handler = nullptr;
     KeyEventProcessor *kep = nullptr;
+};
+
+// A BoundProcessor whose test thread is the processor's event loop thread, as the platform's
+// delivery always is: the test calls the filter itself. The loop takes the handler bound when it
+// begins; a test that binds another makes its loop again (remakeLoop).
+class BoundLoop : public BoundProcessor {
+protected:
+    void SetUp() override {
+        BoundProcessor::SetUp();
+        remakeLoop();
+    }
+    void TearDown() override {
+        loop.reset();
+        BoundProcessor::TearDown();
+    }
+    void remakeLoop() {
+        loop.reset();
+        loop = std::make_unique<LoopOnThisThread>(*kep, env);
+    }
+
+    std::unique_ptr<LoopOnThisThread> loop;
 };
 
 } // namespace keytest

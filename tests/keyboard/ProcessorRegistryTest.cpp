@@ -31,7 +31,7 @@ using RegistryConcurrency = keytest::ReleasesProcessors;
 
 TEST_F(Registry, WindowZeroHasNoProcessor) {
     KeyEventProcessor *p = nullptr;
-    const std::string lines = traced([&] { p = KeyEventProcessor::getInstanceForWindow(0); }, true);
+    const std::string lines = traced([&] { p = WindowRegistry::getInstanceForWindow(0); }, true);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(lines, "KeyEventProcessor::getInstanceForWindow: 0\n");
     EXPECT_TRUE(listedWindows().empty());
@@ -40,11 +40,11 @@ TEST_F(Registry, WindowZeroHasNoProcessor) {
 TEST_F(Registry, FirstLookUpCreatesAndSecondFindsTheSameProcessor) {
     KeyEventProcessor *first = nullptr;
     KeyEventProcessor *second = nullptr;
-    EXPECT_EQ(traced([&] { first = KeyEventProcessor::getInstanceForWindow(42); }, true),
+    EXPECT_EQ(traced([&] { first = WindowRegistry::getInstanceForWindow(42); }, true),
               "KeyEventProcessor::getInstanceForWindow: 42\n"
               "KeyEventProcessor::newInstance: for windows 42\n"
               "KeyEventProcessor::getInstanceForWindow: 42 return instance ADDR\n");
-    EXPECT_EQ(traced([&] { second = KeyEventProcessor::getInstanceForWindow(42); }, true),
+    EXPECT_EQ(traced([&] { second = WindowRegistry::getInstanceForWindow(42); }, true),
               "KeyEventProcessor::getInstanceForWindow: 42\n"
               "KeyEventProcessor::getInstanceForWindow: 42 return instance ADDR\n");
     EXPECT_EQ(first, second);
@@ -56,41 +56,42 @@ TEST_F(Registry, FirstLookUpCreatesAndSecondFindsTheSameProcessor) {
 TEST_F(Registry, NumbersThatDifferOnlyAboveBit31AreDifferentWindows) {
     const long long low = 7;
     const long long high = (1LL << 32) + 7;
-    KeyEventProcessor *a = KeyEventProcessor::getInstanceForWindow(low);
-    KeyEventProcessor *b = KeyEventProcessor::getInstanceForWindow(high);
+    KeyEventProcessor *a = WindowRegistry::getInstanceForWindow(low);
+    KeyEventProcessor *b = WindowRegistry::getInstanceForWindow(high);
     EXPECT_NE(a, b);
-    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(high), b);
-    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(-7), KeyEventProcessor::getInstanceForWindow(-7));
+    EXPECT_EQ(WindowRegistry::getInstanceForWindow(high), b);
+    EXPECT_EQ(WindowRegistry::getInstanceForWindow(-7), WindowRegistry::getInstanceForWindow(-7));
     EXPECT_EQ(listedWindows(), (std::vector<long long>{low, high, -7}));
 }
 
 TEST_F(Registry, DetachingTheMiddleKeepsTheOrderAndALaterLookUpAppends) {
-    KeyEventProcessor *five = KeyEventProcessor::getInstanceForWindow(5);
-    KeyEventProcessor *six = KeyEventProcessor::getInstanceForWindow(6);
-    KeyEventProcessor *seven = KeyEventProcessor::getInstanceForWindow(7);
-    EXPECT_EQ(traced([&] { six->detachListener(); }, true),
+    KeyEventProcessor *five = WindowRegistry::getInstanceForWindow(5);
+    KeyEventProcessor *six = WindowRegistry::getInstanceForWindow(6);
+    KeyEventProcessor *seven = WindowRegistry::getInstanceForWindow(7);
+    EXPECT_EQ(traced([&] { WindowRegistry::detachListener(*six); }, true),
               "KeyEventProcessor::detachListener: Entered.\n"
               "KeyEventProcessor::detachListener: Removing instance from list.\n");
     EXPECT_EQ(listedWindows(), (std::vector<long long>{5, 7}));
-    EXPECT_EQ(traced([&] { six->detachListener(); }, true), "KeyEventProcessor::detachListener: Entered.\n");
-    KeyEventProcessor *newSix = KeyEventProcessor::getInstanceForWindow(6);
+    EXPECT_EQ(traced([&] { WindowRegistry::detachListener(*six); }, true),
+              "KeyEventProcessor::detachListener: Entered.\n");
+    KeyEventProcessor *newSix = WindowRegistry::getInstanceForWindow(6);
     EXPECT_NE(newSix, six);
     EXPECT_EQ(listedWindows(), (std::vector<long long>{5, 7, 6}));
     EXPECT_EQ(six->m_windowId, 6); // the detached processor is still a live object
-    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(5), five);
-    EXPECT_EQ(KeyEventProcessor::getInstanceForWindow(7), seven);
+    EXPECT_EQ(WindowRegistry::getInstanceForWindow(5), five);
+    EXPECT_EQ(WindowRegistry::getInstanceForWindow(7), seven);
     delete six; // detached and unpinned: nothing else will free it
 }
 
 TEST_F(KeyboardLock, PassThroughOnAndOff) {
-    KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(3);
-    EXPECT_EQ(traced([&] { p->KeyboardPassThru(true); }, true),
+    KeyEventProcessor *p = WindowRegistry::getInstanceForWindow(3);
+    EXPECT_EQ(traced([&] { WindowRegistry::KeyboardPassThru(*p, true); }, true),
               "KeyEventProcessor::KeyboardPassThru: Setting keyboard passthrough to TRUE\n"
               "KeyEventProcessor::grabKeyboardLock: Entered.\n");
     EXPECT_TRUE(p->m_passThru.load());
     EXPECT_TRUE(p->m_keyboardLocked);
-    EXPECT_TRUE(p->grabKeyboardLock()); // also when already locked
-    EXPECT_EQ(traced([&] { p->KeyboardPassThru(false); }, true),
+    EXPECT_TRUE(WindowRegistry::grabKeyboardLock(*p)); // also when already locked
+    EXPECT_EQ(traced([&] { WindowRegistry::KeyboardPassThru(*p, false); }, true),
               "KeyEventProcessor::KeyboardPassThru: Setting keyboard passthrough to FALSE\n"
               "KeyEventProcessor::releaseKeyboardLock: Entered.\n");
     EXPECT_FALSE(p->m_passThru.load());
@@ -134,7 +135,7 @@ TEST_F(RegistryConcurrency, OneProcessorPerWindowNumber) {
             for (int round = 0; round < 50; ++round) {
                 for (int w = 0; w < kWindows; ++w) {
                     const int window = (w + t + round) % kWindows + 1;
-                    KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(window);
+                    KeyEventProcessor *p = WindowRegistry::getInstanceForWindow(window);
                     if (seen[t][window - 1] == nullptr) {
                         seen[t][window - 1] = p;
                     }
@@ -165,20 +166,20 @@ TEST_F(RegistryConcurrency, RacingDetachesAndLookUpsKeepTheListSound) {
             std::mt19937 random(t);
             for (int i = 0; i < 2000; ++i) {
                 ProcessorPin pin;
-                KeyEventProcessor *p = KeyEventProcessor::getInstanceForWindow(random() % 6 + 1, &pin);
+                KeyEventProcessor *p = WindowRegistry::getInstanceForWindow(random() % 6 + 1, &pin);
                 ASSERT_NE(p, nullptr);
                 switch (random() % 4) {
                 case 0:
-                    p->detachListener(); // freed when the last pin goes
+                    WindowRegistry::detachListener(*p); // freed when the last pin goes
                     break;
                 case 1:
-                    p->setFocus(1);
+                    WindowRegistry::setFocus(*p, 1);
                     break;
                 case 2:
-                    p->KeyboardPassThru(random() % 2 == 0);
+                    WindowRegistry::KeyboardPassThru(*p, random() % 2 == 0);
                     break;
                 default:
-                    (void)p->getCapLocksKey();
+                    (void)WindowRegistry::getCapLocksKey();
                     break;
                 }
             }

@@ -15,7 +15,7 @@
 #include "Hands.h"
 #include "ListedTaps.h"
 #include "keyboard/Registration.h"
-#include "keyboard/Windows.h"
+#include "keyboard/WindowRegistry.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ using Registrations = hands::SequenceTable<Sequence>;
 
 CFMachPortRef currentTap(long long window) {
     ProcessorPin pin;
-    return KeyEventProcessor::getInstanceForWindow(window, &pin)->m_eventTap.load();
+    return WindowRegistry::getInstanceForWindow(window, &pin)->m_eventTap.load();
 }
 
 bool listedEnabled(CFMachPortRef tap) {
@@ -266,14 +266,14 @@ TEST(EndEventLoop, ARegistrationNotYetRunningEndsAsSoonAsItsLoopRuns) {
     JNIEnv *env = jvmtest::env();
     jobject handler = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/RecordingHandler");
     ProcessorPin pin;
-    KeyEventProcessor *kep = KeyEventProcessor::getInstanceForWindow(kWindowA, &pin);
-    ASSERT_EQ(kep->setCallbackObject(handler, env), 0);
+    KeyEventProcessor *kep = WindowRegistry::getInstanceForWindow(kWindowA, &pin);
+    ASSERT_EQ(WindowRegistry::setCallbackObject(*kep, handler, env), 0);
     BoundRegistration registration(*kep);
     Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, kWindowA);
     const std::size_t tapsBefore = listedTaps().size();
     EXPECT_EQ(registration.run(), 1) << "the loop ran and ended";
     EXPECT_EQ(listedTaps().size(), tapsBefore);
-    EXPECT_FALSE(Windows::loopRunning(kWindowA));
+    EXPECT_FALSE(WindowRegistry::loopRunning(kWindowA));
     pin.reset();
     env->DeleteLocalRef(handler);
     keytest::releaseAllProcessors();
@@ -317,11 +317,11 @@ TEST(EndEventLoop, ASecondRegistrationOnTheSameThreadMeetsNoTapOfTheFirst) {
         jvmtest::vm()->DetachCurrentThread();
     });
     ASSERT_TRUE(testsupport::eventually([&] { return runLoop.load() != nullptr; }));
-    ASSERT_TRUE(testsupport::eventually([&] { return Windows::loopRunning(kWindowA); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return WindowRegistry::loopRunning(kWindowA); }));
     Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, kWindowA, JNI_TRUE);
     Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, kWindowA);
     ASSERT_TRUE(testsupport::eventually([&] { return registrations.load() == 1; }));
-    ASSERT_TRUE(testsupport::eventually([&] { return Windows::loopRunning(kWindowB); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return WindowRegistry::loopRunning(kWindowB); }));
     EXPECT_EQ(listedTaps().size(), tapsBefore + 1) << "only the second registration's tap is listed";
 
     Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, kWindowB, JNI_TRUE);
@@ -392,7 +392,7 @@ TEST(FocusRace, CommandReleasedAsFocusMovesLeavesNoStaleCommand) {
         if (got != (before == 0 ? "" : ", ") + std::string("P 30 1, R 30 1")) {
             ++stale;
             ProcessorPin pin;
-            KeyEventProcessor *kb = KeyEventProcessor::getInstanceForWindow(b.id(), &pin);
+            KeyEventProcessor *kb = WindowRegistry::getInstanceForWindow(b.id(), &pin);
             ADD_FAILURE() << "try " << i << ": B got [" << got << "], the Mac [" << mac.take()
                           << "]; B's modifier bits " << kb->m_modifierKeys.load();
             break;

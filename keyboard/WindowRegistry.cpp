@@ -1,4 +1,4 @@
-#include "keyboard/Windows.h"
+#include "keyboard/WindowRegistry.h"
 
 #include <algorithm>
 #include <new>
@@ -6,7 +6,6 @@
 #include "keyboard/EventLoop.h"
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
-#include "keyboard/ProcessorRetirement.h"
 #include "tracing/TraceCall.h"
 
 // Constructed in this order at load. The list is never destroyed: Java threads go on calling the
@@ -16,31 +15,24 @@ namespace {
 alignas(std::vector<KeyEventProcessor *>) unsigned char g_registryStorage[sizeof(
     std::vector<KeyEventProcessor *>)];
 }
-std::vector<KeyEventProcessor *> &Windows::registry =
+std::vector<KeyEventProcessor *> &WindowRegistry::registry =
     *new (g_registryStorage) std::vector<KeyEventProcessor *>();
-std::vector<KeyEventProcessor *> &KeyEventProcessor::m_instanceList = Windows::registry;
-Monitor Windows::KeyboardLockMonitor;
-Monitor &KeyEventProcessor::KeyboardLockMonitor = Windows::KeyboardLockMonitor;
+std::vector<KeyEventProcessor *> &KeyEventProcessor::m_instanceList = WindowRegistry::registry;
+Monitor WindowRegistry::KeyboardLockMonitor;
+Monitor &KeyEventProcessor::KeyboardLockMonitor = WindowRegistry::KeyboardLockMonitor;
 
-EventLoop *Windows::s_runningLoops = nullptr;
+EventLoop *WindowRegistry::s_runningLoops = nullptr;
 namespace {
 alignas(std::vector<int>) unsigned char g_boundStorage[sizeof(std::vector<int>)];
 }
 // Never destroyed, as the registry's list.
-std::vector<Windows::Bound> &Windows::s_bound = *new (g_boundStorage) std::vector<Windows::Bound>();
-std::uint64_t Windows::s_lastTicket = 0;
-
-namespace {
-
-void deleteProcessor(KeyEventProcessor *processor) {
-    delete processor;
-}
-
-} // namespace
+std::vector<WindowRegistry::Bound> &WindowRegistry::s_bound =
+    *new (g_boundStorage) std::vector<WindowRegistry::Bound>();
+std::uint64_t WindowRegistry::s_lastTicket = 0;
 
 // ---- The registry and the keepers ----
 
-KeyEventProcessor *Windows::find(long long windowId, ProcessorPin *pin) {
+KeyEventProcessor *WindowRegistry::getInstanceForWindow(long long windowId, ProcessorPin *pin) {
     static const char prefix[] = "KeyEventProcessor::getInstanceForWindow:";
     QVEL_TRACE("%s %i\n", prefix, static_cast<int>(windowId));
     if (windowId == 0) {
@@ -69,7 +61,7 @@ KeyEventProcessor *Windows::find(long long windowId, ProcessorPin *pin) {
     return found;
 }
 
-KeyEventProcessor *Windows::newInstanceLocked(long long windowId) {
+KeyEventProcessor *WindowRegistry::newInstanceLocked(long long windowId) {
     QVEL_TRACE("%s for windows %i\n", "KeyEventProcessor::newInstance:", static_cast<int>(windowId));
     // Room first, so that an allocation failure leaves the list and g_kep as they were.
     if (registry.size() == registry.capacity()) {
@@ -81,7 +73,7 @@ KeyEventProcessor *Windows::newInstanceLocked(long long windowId) {
     return processor;
 }
 
-void Windows::unregister(KeyEventProcessor &processor) {
+void WindowRegistry::detachListener(KeyEventProcessor &processor) {
     static const char prefix[] = "KeyEventProcessor::detachListener:";
     QVEL_TRACE("%s Entered.\n", prefix);
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
@@ -97,7 +89,7 @@ void Windows::unregister(KeyEventProcessor &processor) {
     lock.releaseLock();
 }
 
-void Windows::unlistLocked(KeyEventProcessor &processor) {
+void WindowRegistry::unlistLocked(KeyEventProcessor &processor) {
     auto entry = std::find(registry.begin(), registry.end(), &processor);
     if (entry != registry.end()) {
         registry.erase(entry);
@@ -105,133 +97,154 @@ void Windows::unlistLocked(KeyEventProcessor &processor) {
     processor.m_keepers.unlist();
 }
 
-void Windows::unpin(KeyEventProcessor &processor) {
+void WindowRegistry::unpin(KeyEventProcessor &processor) {
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     const bool lastOut = processor.m_keepers.dropPin();
     lock.releaseLock();
     if (lastOut) {
-        retireLastOut(processor);
+        freeLastOut(processor);
     }
 }
 
-void Windows::retireLastOut(KeyEventProcessor &processor) {
+void WindowRegistry::freeLastOut(KeyEventProcessor &processor) {
+    // No loop runs for it any more, and the loops of other windows only compare g_kep with their
+    // own processor; getCapLocksKey reads it under the monitor.
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
     KeyEventProcessor *expected = &processor;
-    g_kep.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
-    // Now no new reader finds it; the readers that did are waited for, or the disposal deferred.
-    retirement::retire(&processor, deleteProcessor);
+    g_kep.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    lock.releaseLock();
+    delete &processor;
 }
 
 // ---- Focus, keyboard lock, handler ----
 
-void Windows::setFocus(KeyEventProcessor &processor, int focus) {
-    if (focus == 1) {
+void WindowRegistry::setFocus(KeyEventProcessor &processor, int focus) {
+    QVEL_TRACE("%s: %i\n", "KeyEventProcessor::setFocus:", focus);
+    // The one reading of the value: 1 takes focus; any other non-zero value marks the window
+    // focused while focus goes to none; 0 does neither.
+    const bool takesFocus = focus == 1;
+    const bool marksFocused = focus != 0;
+    if (takesFocus) {
         // For getLEDKeyStatus at once; the loop reads it again with the keyboard.
         processor.m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
     }
-    // Under the monitor, so that the loops get their requests in the order g_kep changed. They
-    // release or reconcile the keys they hold on their own threads. The request is appended before
-    // g_kep changes, and the loop reads the keyboard as it serves it: an event that the old focus
-    // judged is then counted in the reading, and one that comes after the change is served after
-    // the request, with its own key put back as it was before it. The loops are woken once, with
-    // the settling: an event that comes first serves the request anyway, and a loop woken for each
-    // would cost every loop two hand-overs for one focus change.
+    // Under the monitor, so that the loops get their requests in the order g_kep changed. Only the
+    // loops of this window and of the one losing focus have anything to do; a loop of any other
+    // window holds no key and its tap is off. They release or reconcile the keys they hold on their
+    // own threads. The gain's request is appended before g_kep changes, and the loop reads the
+    // keyboard as it serves it: an event that the old focus judged is then counted in the reading,
+    // and one that comes after the change is served after the request, with its own key put back
+    // as it was before it. The loops are woken once, with the settling: an event that comes first
+    // serves the request anyway.
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
-    if (focus == 1) {
-        appendLocked(LoopRequest{LoopRequest::Kind::FocusGained, &processor, nullptr, {}});
+    KeyEventProcessor *losing = g_kep.load(std::memory_order_relaxed);
+    if (losing == &processor) {
+        losing = nullptr;
     }
-    processor.m_hasFocus.store(focus != 0, std::memory_order_relaxed);
-    if (focus == 1) {
-        processor.setModifierKeys(0);
+    if (takesFocus) {
         // Capture starts before this call returns, with no gap: the tap of the window's current loop
         // goes on before g_kep changes, so a key pressed meanwhile meets either the old focus's tap,
-        // which still takes it, or this one (which passes it on until then). Once more after the
-        // change, in case its loop switched it off in between. The tap is alive while its loop is
-        // listed, and it leaves the list under this monitor before its tap goes.
-        EventLoop *loop = currentLoopLocked(processor);
-        if (loop != nullptr && loop->binding != nullptr) {
-            CGEventTapEnable(loop->tap, true);
+        // which still takes it, or this one (which passes it on until then). The tap is alive while
+        // its loop is listed, and it leaves the list under this monitor before its tap goes.
+        if (EventLoop *loop = currentLoopLocked(processor); loop != nullptr && loop->binding != nullptr) {
+            loop->focusArriving();
         }
-        g_kep.store(&processor, std::memory_order_seq_cst);
-        if (loop != nullptr) {
-            switchOnIfFocusedLocked(*loop);
+        const LoopRequest gained{LoopRequest::Kind::FocusGained, &processor, nullptr, {}};
+        appendToLoopsOfLocked(processor, gained);
+        if (losing != nullptr) {
+            appendToLoopsOfLocked(*losing, gained);
         }
-    } else {
-        g_kep.store(nullptr, std::memory_order_seq_cst);
     }
-    // Every loop looks at the state it left, and switches its tap to match.
-    postLocked(LoopRequest{focus == 1 ? LoopRequest::Kind::FocusSettled : LoopRequest::Kind::FocusLost,
-                           &processor,
-                           nullptr,
-                           {}});
+    processor.m_hasFocus.store(marksFocused, std::memory_order_relaxed);
+    if (takesFocus) {
+        processor.setModifierKeys(0);
+    }
+    g_kep.store(takesFocus ? &processor : nullptr, std::memory_order_seq_cst);
+    // Each loop told looks at the state this left, and switches its tap to match.
+    const LoopRequest settled{
+        takesFocus ? LoopRequest::Kind::FocusSettled : LoopRequest::Kind::FocusLost, &processor, nullptr, {}};
+    postToLoopsOfLocked(processor, settled);
+    if (losing != nullptr) {
+        postToLoopsOfLocked(*losing, settled);
+    }
     lock.releaseLock();
 }
 
-void Windows::setKeyboardLock(KeyEventProcessor &processor, bool locked) {
+void WindowRegistry::KeyboardPassThru(KeyEventProcessor &processor, bool passThru) {
+    QVEL_TRACE("%s Setting keyboard passthrough to %s\n",
+               "KeyEventProcessor::KeyboardPassThru:", passThru ? "TRUE" : "FALSE");
+    processor.m_passThru.store(passThru, std::memory_order_relaxed);
+    if (passThru) {
+        grabKeyboardLock(processor);
+    } else {
+        releaseKeyboardLock(processor);
+    }
+}
+
+bool WindowRegistry::grabKeyboardLock(KeyEventProcessor &processor) {
+    QVEL_TRACE("%s Entered.\n", "KeyEventProcessor::grabKeyboardLock:");
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
-    processor.m_keyboardLocked = locked;
+    processor.m_keyboardLocked = true;
+    lock.releaseLock();
+    return true;
+}
+
+void WindowRegistry::releaseKeyboardLock(KeyEventProcessor &processor) {
+    QVEL_TRACE("%s Entered.\n", "KeyEventProcessor::releaseKeyboardLock:");
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    processor.m_keyboardLocked = false;
     lock.releaseLock();
 }
 
-void Windows::replaceBinding(KeyEventProcessor &processor, JavaBinding *binding) {
+int WindowRegistry::setCallbackObject(KeyEventProcessor &processor, jobject callbackObject, JNIEnv *env) {
+    JavaBinding *binding = processor.bindHandler(callbackObject, env);
+    if (binding == nullptr) {
+        return 1;
+    }
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     JavaBinding *previous = processor.m_binding.exchange(binding, std::memory_order_acq_rel);
     lock.releaseLock();
-    if (previous != nullptr) {
-        // A reader on another thread may be calling the old handler right now. Keyed on the
-        // processor: a reader holds the processor (HazardReader on g_kep) and loads m_binding from
-        // it, never the binding itself, so once no reader holds the processor none holds `previous`.
-        // May wait for a slow handler on another thread, with no lock held (Lifetimes.h).
-        retirement::retire(&processor, previous, javacall::release);
+    // Every loop took a reference of its own under the monitor as it began: this was the
+    // processor's. Dropped without the monitor, since the last one deletes a global reference.
+    javacall::release(previous);
+    return 0;
+}
+
+bool WindowRegistry::getCapLocksKey() {
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    const KeyEventProcessor *focused = g_kep.load(std::memory_order_relaxed);
+    const bool on = focused != nullptr && focused->m_capsLockOn.load(std::memory_order_relaxed);
+    lock.releaseLock();
+    if (focused == nullptr) {
+        QVEL_TRACE("%s g_kep is NULL\n", "getCapLocksKey:");
     }
+    return on;
 }
 
 // ---- Running loops ----
 
-void Windows::postLocked(const LoopRequest &request) {
-    for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
-        postToLocked(*loop, request);
-    }
-}
-
-void Windows::postToLocked(EventLoop &loop, const LoopRequest &request) {
+void WindowRegistry::postToLocked(EventLoop &loop, const LoopRequest &request) {
     loop.requests.append(request);
     loop.wake();
 }
 
-void Windows::appendLocked(const LoopRequest &request) {
-    for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
+void WindowRegistry::postToLoopsOfLocked(const KeyEventProcessor &processor, const LoopRequest &request) {
+    for (EventLoop *loop = processor.m_loops; loop != nullptr; loop = loop->nextOfWindow) {
+        postToLocked(*loop, request);
+    }
+}
+
+void WindowRegistry::appendToLoopsOfLocked(const KeyEventProcessor &processor, const LoopRequest &request) {
+    for (EventLoop *loop = processor.m_loops; loop != nullptr; loop = loop->nextOfWindow) {
         loop->requests.append(request);
     }
 }
 
-void Windows::postToLoopsOfLocked(const KeyEventProcessor &processor, const LoopRequest &request) {
-    for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
-        if (loop->processor == &processor) {
-            postToLocked(*loop, request);
-        }
-    }
+EventLoop *WindowRegistry::currentLoopLocked(const KeyEventProcessor &processor) {
+    return processor.m_loops;
 }
 
-EventLoop *Windows::currentLoopLocked(const KeyEventProcessor &processor) {
-    for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
-        if (loop->processor == &processor) {
-            return loop;
-        }
-    }
-    return nullptr;
-}
-
-void Windows::switchOnIfFocusedLocked(EventLoop &loop) {
-    const KeyEventProcessor &processor = *loop.processor;
-    // A tap left off for user input stays off until focus arrives; the loop switches it then.
-    if (loop.binding != nullptr && !loop.tapLeftOff() &&
-        g_kep.load(std::memory_order_relaxed) == &processor &&
-        processor.m_hasFocus.load(std::memory_order_relaxed)) {
-        CGEventTapEnable(loop.tap, true);
-    }
-}
-
-std::uint64_t Windows::registrationBound(KeyEventProcessor &processor) {
+std::uint64_t WindowRegistry::registrationBound(KeyEventProcessor &processor) {
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     s_bound.push_back(Bound{++s_lastTicket, &processor, false});
     const std::uint64_t ticket = s_lastTicket;
@@ -239,7 +252,7 @@ std::uint64_t Windows::registrationBound(KeyEventProcessor &processor) {
     return ticket;
 }
 
-bool Windows::takeBoundLocked(std::uint64_t ticket) {
+bool WindowRegistry::takeBoundLocked(std::uint64_t ticket) {
     for (auto entry = s_bound.begin(); entry != s_bound.end(); ++entry) {
         if (entry->ticket == ticket) {
             const bool ended = entry->ended;
@@ -250,13 +263,13 @@ bool Windows::takeBoundLocked(std::uint64_t ticket) {
     return false;
 }
 
-void Windows::registrationDone(std::uint64_t ticket) {
+void WindowRegistry::registrationDone(std::uint64_t ticket) {
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     takeBoundLocked(ticket);
     lock.releaseLock();
 }
 
-void Windows::endLoops(long long windowId) {
+void WindowRegistry::endLoops(long long windowId) {
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     for (EventLoop *loop = s_runningLoops; loop != nullptr; loop = loop->nextRunning) {
         if (loop->processor->m_windowId == windowId) {
@@ -273,7 +286,7 @@ void Windows::endLoops(long long windowId) {
     lock.releaseLock();
 }
 
-bool Windows::loopRunning(long long windowId) {
+bool WindowRegistry::loopRunning(long long windowId) {
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     bool running = false;
     for (EventLoop *loop = s_runningLoops; loop != nullptr && !running; loop = loop->nextRunning) {
@@ -283,7 +296,7 @@ bool Windows::loopRunning(long long windowId) {
     return running;
 }
 
-void Windows::loopBegan(EventLoop &loop, std::uint64_t ticket) {
+void WindowRegistry::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     KeyEventProcessor &processor = *loop.processor;
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     // From now on endEventLoop reaches the registration as a running loop.
@@ -305,19 +318,31 @@ void Windows::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     processor.m_keepers.addLoop();
     loop.nextRunning = s_runningLoops;
     s_runningLoops = &loop;
-    switchOnIfFocusedLocked(loop);
+    loop.nextOfWindow = processor.m_loops;
+    processor.m_loops = &loop;
+    loop.switchTap();
     lock.releaseLock();
 }
 
-void Windows::loopEnding(EventLoop &loop) {
-    KeyEventProcessor &processor = *loop.processor;
-    MonitorLock lock = KeyboardLockMonitor.acquireLock();
-    for (EventLoop **link = &s_runningLoops; *link != nullptr; link = &(*link)->nextRunning) {
+namespace {
+
+// Takes `loop` out of the list that starts at `head` and runs through `next`.
+void unlink(EventLoop *&head, EventLoop *EventLoop::*next, EventLoop &loop) {
+    for (EventLoop **link = &head; *link != nullptr; link = &((*link)->*next)) {
         if (*link == &loop) {
-            *link = loop.nextRunning;
-            break;
+            *link = loop.*next;
+            return;
         }
     }
+}
+
+} // namespace
+
+void WindowRegistry::loopEnding(EventLoop &loop) {
+    KeyEventProcessor &processor = *loop.processor;
+    MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    unlink(s_runningLoops, &EventLoop::nextRunning, loop);
+    unlink(processor.m_loops, &EventLoop::nextOfWindow, loop);
     if (processor.m_eventTap.load(std::memory_order_relaxed) == loop.tap) {
         EventLoop *next = currentLoopLocked(processor);
         processor.m_eventTap.store(next != nullptr ? next->tap : nullptr, std::memory_order_release);
@@ -328,13 +353,15 @@ void Windows::loopEnding(EventLoop &loop) {
                 // Without the request the loop taking over judges keys by its own table until focus
                 // arrives again; its tap still goes on.
             }
-            switchOnIfFocusedLocked(*next);
+            next->switchTap();
         }
     }
+    // Off before the end's batch of releases calls the handler: no key waits on this tap.
+    loop.beginEnding();
     lock.releaseLock();
 }
 
-void Windows::loopEnded(EventLoop &loop) {
+void WindowRegistry::loopEnded(EventLoop &loop) {
     KeyEventProcessor &processor = *loop.processor;
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
     const Keepers::AfterLoop after = processor.m_keepers.dropLoop();
@@ -345,61 +372,14 @@ void Windows::loopEnded(EventLoop &loop) {
     javacall::release(loop.binding);
     loop.binding = nullptr;
     if (after == Keepers::AfterLoop::LastOut) {
-        retireLastOut(processor); // never for a registration, whose pin outlives its loop
+        freeLastOut(processor); // never for a registration, whose pin outlives its loop
     }
-}
-
-// ---- The forwarders of KeyEventProcessor and ProcessorPin ----
-
-KeyEventProcessor *KeyEventProcessor::getInstanceForWindow(long long windowId, ProcessorPin *pin) {
-    return Windows::find(windowId, pin);
-}
-
-void KeyEventProcessor::detachListener() {
-    Windows::unregister(*this);
-}
-
-void KeyEventProcessor::setFocus(int focus) {
-    QVEL_TRACE("%s: %i\n", "KeyEventProcessor::setFocus:", focus);
-    Windows::setFocus(*this, focus);
-}
-
-void KeyEventProcessor::KeyboardPassThru(bool passThru) {
-    QVEL_TRACE("%s Setting keyboard passthrough to %s\n",
-               "KeyEventProcessor::KeyboardPassThru:", passThru ? "TRUE" : "FALSE");
-    m_passThru.store(passThru, std::memory_order_relaxed);
-    if (passThru) {
-        grabKeyboardLock();
-    } else {
-        releaseKeyboardLock();
-    }
-}
-
-bool KeyEventProcessor::grabKeyboardLock() {
-    QVEL_TRACE("%s Entered.\n", "KeyEventProcessor::grabKeyboardLock:");
-    Windows::setKeyboardLock(*this, true);
-    return true;
-}
-
-void KeyEventProcessor::releaseKeyboardLock() {
-    QVEL_TRACE("%s Entered.\n", "KeyEventProcessor::releaseKeyboardLock:");
-    Windows::setKeyboardLock(*this, false);
-}
-
-int KeyEventProcessor::setCallbackObject(jobject callbackObject, JNIEnv *env) {
-    JavaBinding *binding = bindHandler(callbackObject, env);
-    if (binding == nullptr) {
-        return 1;
-    }
-    Windows::replaceBinding(*this, binding);
-    return 0;
 }
 
 void ProcessorPin::reset() {
     if (m_processor != nullptr) {
         KeyEventProcessor *processor = m_processor;
         m_processor = nullptr;
-        Windows::unpin(*processor);
+        WindowRegistry::unpin(*processor);
     }
-    retirement::collectDeferred();
 }
