@@ -6,6 +6,7 @@
 // CTest resource lock qvel_tmp_trace_files.
 #include "TraceTestSupport.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <regex>
 #include <sys/wait.h>
@@ -65,9 +66,11 @@ protected:
     ProbeRun runProbe(const std::string &argument = "") {
         const std::string out = m_dir / "out.txt";
         const std::string err = m_dir / "err.txt";
-        const std::string command = "cd '" + m_cwd +
-                                    "' && exec /usr/bin/env " QVEL_JAVA_ENV " '" QVEL_JAVA
-                                    "' -Xcheck:jni -Xrs -Djava.library.path='" QVEL_LIBRARY_DIR
+        // CTest's run on JDK 25 gives that JDK's java with its native-access options, as shell words.
+        const char *java = std::getenv("QVEL_TEST_JAVA_COMMAND");
+        const std::string command = "cd '" + m_cwd + "' && exec /usr/bin/env " QVEL_JAVA_ENV " " +
+                                    (java ? std::string(java) : "'" QVEL_JAVA "'") +
+                                    " -Xcheck:jni -Xrs -Djava.library.path='" QVEL_LIBRARY_DIR
                                     "' -cp '" QVEL_PROBE_CP "' com.quorvel.kvm.tracingprobe.TraceProbe " +
                                     argument + " >'" + out + "' 2>'" + err + "'";
         ProbeRun run;

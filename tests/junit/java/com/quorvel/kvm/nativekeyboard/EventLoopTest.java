@@ -7,9 +7,12 @@ import com.quorvel.kvm.testsupport.RecordingHandler;
 import com.quorvel.kvm.viewer.ViewerWindow;
 import com.quorvel.kvm.vsession.VirtualSession;
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
@@ -239,9 +242,18 @@ class EventLoopTest {
         throws IOException, InterruptedException {
         Files.writeString(dir.resolve("qveldebug.cfg"), "qvelKVMIO=4\n", StandardCharsets.US_ASCII);
         String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
-        ProcessBuilder builder = new ProcessBuilder(
-            java, "-Xcheck:jni", "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
-            System.getProperty("qvel.test.classpath"), RefusedTapProbe.class.getName(), why);
+        List<String> command = new ArrayList<>(List.of(java, "-Xcheck:jni"));
+        // On JDK 25 the probe gets the native access this JVM was given.
+        for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+            if (option.startsWith("--enable-native-access=") ||
+                option.startsWith("--illegal-native-access=")) {
+                command.add(option);
+            }
+        }
+        command.addAll(List.of("-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
+                               System.getProperty("qvel.test.classpath"), RefusedTapProbe.class.getName(),
+                               why));
+        ProcessBuilder builder = new ProcessBuilder(command);
         builder.directory(dir.toFile());
         builder.redirectErrorStream(true);
         Process probe = builder.start();
