@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode in build-bench/ and runs them: the hot path of a key event
-# against its physical limits (one call into Java; the bare system calls of a trace record).
+# Builds the benchmarks in release mode in build-bench/ (the preset bench) and runs them: the hot
+# path of a key event against its physical limits (one call into Java; the bare system calls of a
+# trace record).
 # First the call-into-Java and filter benchmarks with the library's code in a shared object, as the
 # JVM loads it (build-bench/bench-results-so.json): thread_local costs more there. Then all of
 # them with the library linked in (build-bench/bench-results.json), and the summary of the goals:
@@ -34,11 +35,11 @@ done
 targets=(qvel_bench qvel_bench_so qvel_trace_records)
 echo "=== Building (Release) in $dir, log $dir/logs/build.log"
 build() {
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEL_BUILD_BENCH=ON -DQVEL_BUILD_TESTS=OFF || return
+    cmake --preset bench || return
     if ((instructions)) && grep -q '^QVEL_HAVE_CALLGRIND_H:INTERNAL=1' "$dir/CMakeCache.txt"; then
         targets+=(qvel_bench_icount)
     fi
-    cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+    cmake --build --preset bench -j "$(nproc)" --target "${targets[@]}"
 }
 logged "$dir/logs/build.log" build
 
