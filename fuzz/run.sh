@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz (the preset fuzz) and runs each for N seconds (default 60),
-# starting from the inputs kept in fuzz/<name>/corpus. Each target's own output goes to
+# Builds the libFuzzer targets with clang in build-fuzz (the preset fuzz) and runs each for N seconds
+# (default 60), starting from the inputs kept in fuzz/<name>/corpus. Each target's own output goes to
 # build-fuzz/logs/<target>.log (the build's to build-fuzz/logs/build.log); the screen gets one line
 # per target: inputs run, inputs a second, coverage, findings. Exits non-zero when a target finds
 # something (a crash, a sanitizer report, a failed check, a time-out): its crash lines are shown,
