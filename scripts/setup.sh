@@ -38,7 +38,11 @@ fuzz=(clang libclang-rt-14-dev)
 # junit5: the Java-side tests; clang-format: the format test; clang: the fuzz targets and the
 # Apple configure check; libgnustep-gui-dev, the cairo back end and xvfb: the Objective-C++
 # bridge is compiled against GNUstep's AppKit and run on a virtual display (tests/appkit/).
-test=(junit5 clang-format "${fuzz[@]}" libgnustep-gui-dev gnustep-back0.29-cairo xvfb xauth)
+# maven and the plugins it needs offline (in /usr/share/maven-repo): the test maven_viewer builds a
+# viewer project against the installed Maven repository (tests/maven/).
+maven=(maven libmaven-resources-plugin-java libmaven-compiler-plugin-java libsurefire-java
+    libmaven-jar-plugin-java libexec-maven-plugin-java)
+test=(junit5 clang-format "${fuzz[@]}" libgnustep-gui-dev gnustep-back0.29-cairo xvfb xauth "${maven[@]}")
 # strace counts a trace record's system calls, valgrind (callgrind and its header) the
 # instructions of each path.
 bench=(libbenchmark-dev strace valgrind)
