@@ -25,12 +25,12 @@ bool setUpWorld(const TraceScratch &scratch) {
     warmUpHandler(w.env, w.handler);
 
     w.processor = WindowRegistry::getInstanceForWindow(kBenchWindow, &w.pin);
-    if (w.processor == nullptr || w.WindowRegistry::setCallbackObject(*processor, w.handler, w.env) != 0) {
+    if (w.processor == nullptr || WindowRegistry::setCallbackObject(*w.processor, w.handler, w.env) != 0) {
         std::fprintf(stderr, "the benchmark processor could not be bound\n");
         return false;
     }
     // Out of the registry, so that BM_Lookup/N finds exactly N windows there; the pin keeps it.
-    w.WindowRegistry::detachListener(*processor);
+    WindowRegistry::detachListener(*w.processor);
 
     constexpr CGEventMask keyEvents = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
                                       CGEventMaskBit(kCGEventFlagsChanged);
@@ -68,8 +68,8 @@ CGEventRef filterKeyUp() {
 void focusBenchProcessor(bool focused) {
     World &w = world();
     setTraceLevel(0);
-    w.WindowRegistry::KeyboardPassThru(*processor, false);
-    w.WindowRegistry::setFocus(*processor, focused ? 1 : 0);
+    WindowRegistry::KeyboardPassThru(*w.processor, false);
+    WindowRegistry::setFocus(*w.processor, focused ? 1 : 0);
 }
 
 BenchLoop::BenchLoop() : m_registration(*world().processor, world().tap, world().env) {}

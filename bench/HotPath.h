@@ -13,6 +13,8 @@ namespace qbench {
 
 constexpr long long kBenchWindow = 0x6200;
 constexpr long long kPostWindow = 0x6300;
+// The windows of the focus-call benchmark: this one and those after it.
+constexpr long long kFocusWindowBase = 0x7000;
 constexpr long long kLookupWindowBase = 0x10000;
 
 struct World {

@@ -11,6 +11,7 @@
 
 #include "BenchJvm.h"
 #include "HotPath.h"
+#include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "keyboard/KeyEventFilter.h"
 #include "tracing/TraceCall.h"
 
@@ -205,7 +206,7 @@ static void BM_Lookup(benchmark::State &state) {
         state.SkipWithError("the registry did not hold exactly the benchmark's windows");
     }
     for (auto &pin : pins) {
-        pin->WindowRegistry::detachListener(*get());
+        WindowRegistry::detachListener(*pin->get());
         pin->reset();
     }
 }
@@ -219,7 +220,8 @@ namespace {
 // the window's event loop until stopped.
 class Registration {
 public:
-    explicit Registration(jobject handler) : m_thread([this, handler] { run(handler); }) {}
+    explicit Registration(jobject handler, long long window = kPostWindow)
+        : m_window(window), m_thread([this, handler] { run(handler); }) {}
     // A stop reaches only a loop that is running, and a failed start may leave one that is not yet:
     // the stop is sent again until the registration has returned.
     ~Registration() {
@@ -258,7 +260,7 @@ private:
         }
         {
             ProcessorPin pin;
-            KeyEventProcessor *processor = WindowRegistry::getInstanceForWindow(kPostWindow, &pin);
+            KeyEventProcessor *processor = WindowRegistry::getInstanceForWindow(m_window, &pin);
             if (WindowRegistry::setCallbackObject(*processor, handler, env) == 0) {
                 m_processor.store(processor);
                 m_runLoop.store(CFRunLoopGetCurrent());
@@ -270,6 +272,7 @@ private:
         m_returned.store(true);
     }
 
+    const long long m_window;
     std::atomic<CFRunLoopRef> m_runLoop{nullptr};
     std::atomic<KeyEventProcessor *> m_processor{nullptr};
     std::atomic<int> m_result{-1};
@@ -303,5 +306,41 @@ static void BM_PostToHandler(benchmark::State &state) {
     expectPresses(state, before);
 }
 BENCHMARK(BM_PostToHandler);
+
+// A focus call on the viewer's thread, with N windows registered, each with its event loop running
+// on a thread of its own: the window registered last (the registry's look-up passes every entry)
+// loses focus and gains it again, two calls an iteration, through the native method. Only the loops
+// of the window it concerns have work to do, so the cost stays with them, whatever N is.
+static void BM_FocusCall(benchmark::State &state) {
+    World &w = world();
+    setTraceLevel(0);
+    const auto windows = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<Registration>> registrations;
+    for (int i = 0; i < windows; ++i) {
+        registrations.push_back(std::make_unique<Registration>(w.handler, kFocusWindowBase + i));
+    }
+    for (auto &registration : registrations) {
+        if (registration->waitUntilRunning() == nullptr) {
+            state.SkipWithError("a registration's loop did not start");
+            registrations.clear();
+            return;
+        }
+    }
+    const long long focused = kFocusWindowBase + windows - 1;
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(w.env, nullptr, focused, JNI_TRUE);
+    for (auto _ : state) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(w.env, nullptr, focused,
+                                                                            JNI_FALSE);
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(w.env, nullptr, focused,
+                                                                            JNI_TRUE);
+    }
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(w.env, nullptr, focused, JNI_FALSE);
+    VirtualSessionWaitForIdle(10000);
+    for (int i = 0; i < windows; ++i) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(w.env, nullptr, kFocusWindowBase + i);
+    }
+    registrations.clear();
+}
+BENCHMARK(BM_FocusCall)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->UseRealTime();
 
 } // namespace qbench

@@ -3,64 +3,54 @@
 // Each kind of object has mechanisms of its own, and no other:
 //
 // - KeyEventProcessor (KeyEventProcessor.h), one per window.
-//   Created by the owner of the registry (Windows::find, behind getInstanceForWindow) under
-//   KeyboardLockMonitor, the first time an entry point names the window, and listed from then on.
+//   Created by the registry (WindowRegistry::getInstanceForWindow) under KeyboardLockMonitor, the
+//   first time an entry point names the window, and listed from then on.
 //   Kept by its Keepers (below), under the monitor: the registry entry, the pins (ProcessorPin: an
 //   entry point for its call, registerWindowById for the life of its loop) and its running event
-//   loops (LoopRegistration). Besides, a thread that reads g_kep outside the processor's own loop
-//   (getCapLocksKey; the filter called directly on a thread that runs no loop) holds it in a hazard
-//   slot (HazardReader, ProcessorRetirement.h). A loop thread needs no slot: the processor of its
-//   loop is kept by the loop, and the filter acts only for that one.
+//   loops (LoopRegistration). Nothing else needs to hold it: the filter runs only on a loop thread
+//   and acts only for its own loop's processor, which that loop keeps; the loops compare g_kep with
+//   their own processor before they touch it; getCapLocksKey reads g_kep and the Caps Lock state
+//   under the monitor.
 //   It leaves the registry through unregisterWindowById (detachListener) or when its last loop ends.
-//   Freed by the last one out, as Keepers says: it takes the processor out of g_kep, so that no new
-//   reader finds it, and retires it (Windows::retireLastOut); retire() frees it once
-//   no other thread's slot holds it, or puts it on the deferred list when the calling thread's own
-//   slot does.
+//   Freed by the last keeper out, as Keepers says (WindowRegistry::freeLastOut): it takes the
+//   processor out of g_kep under the monitor, so that getCapLocksKey cannot find it, and deletes it.
 // - JavaBinding (JavaCallback.h): a handler's global reference and its two methods.
 //   Created by javacall::bind in setCallbackObject, with the processor's reference (m_binding).
 //   Kept by its reference count: the processor's one, and one for each event loop that captured it
-//   when it began (EventLoop::binding, taken by Windows::loopBegan).
+//   when it began (EventLoop::binding, taken under the monitor by WindowRegistry::loopBegan).
 //   Freed by the last javacall::release, which deletes the global reference. The processor's
-//   reference goes with the processor, or, when the window is bound again, through retire() with the
-//   processor as the key: readers hold the processor and load the binding from it, so once no reader
-//   holds the processor, none holds the old binding.
+//   reference goes with the processor, or when the window is bound again: the old binding is
+//   swapped out under the monitor and its reference dropped at once, since every loop that reports
+//   through it holds a reference of its own.
 // - LoopRequest (LoopRequests.h): work asked of an event loop.
-//   Created, one copy for each running loop, by the thread that asks, under the monitor.
+//   Created, one copy for each loop told, by the thread that asks, under the monitor.
 //   Kept by the RequestQueue of that loop, which the loop's thread reads without a lock.
 //   Freed under the monitor by the next append to that queue (the requests already served), and by
 //   the queue itself when the loop ends (the rest). The loop's thread never frees one.
 // - EventLoop (EventLoop.h): what a loop's thread knows about its loop.
 //   Lives in the stack frame of its LoopRegistration (Registration.h), on the loop's thread. It is in
-//   the owner's list of running loops (under the monitor) from Windows::loopBegan until
-//   Windows::loopEnding, the first thing the registration's end does, so no other thread reaches it
-//   afterwards.
-// - Event taps and their run loop sources: made by a registration (runRegistration,
+//   the registry's lists of running loops (all of them, and its window's, under the monitor) from
+//   WindowRegistry::loopBegan until WindowRegistry::loopEnding, the first thing the registration's
+//   end does, so no other thread reaches it afterwards.
+// - Event taps and their run loop sources: made by a registration (startProcessingEvents,
 //   Registration.cpp) on its own thread and owned by it (OwnedTap) until the registration ends;
-//   then, on that thread, the tap is switched off, its source removed from the run loop and
-//   invalidated, the port invalidated (the window server keeps a tap until then, whatever its
-//   reference count), and both released, before registerWindowById returns.
-//   Other threads reach a tap only through the owner, under KeyboardLockMonitor: the processor's
-//   m_eventTap names the tap of a listed running loop or nothing (Windows::loopEnding takes it out
-//   before the loop ends), and a focus gain switches on the tap of a listed loop only. The loop
-//   switches its own tap on and off (focus, a time-out, user input) on its thread. So no thread
-//   reaches a tap once its loop has left the list, and the tap goes only after that.
+//   then, on that thread, the loop ends first (its tap off as it leaves the lists, before the end's
+//   releases), and the tap's source is removed from the run loop and invalidated, the port
+//   invalidated (the window server keeps a tap until then, whatever its reference count), and both
+//   released, before registerWindowById returns.
+//   Other threads reach a tap only through the registry, under KeyboardLockMonitor: the processor's
+//   m_eventTap names the tap of a listed running loop or nothing (WindowRegistry::loopEnding takes
+//   it out before the loop ends), and a focus gain or a hand-over switches on the tap of a listed
+//   loop only. So no thread reaches a tap once its loop has left the lists, and the tap goes only
+//   after that.
 //   A loop's wake-up source and secure-input timer: made by the EventLoop's constructor,
 //   invalidated and released by its destructor, on the loop's thread.
 //
 // Who waits, and who never does:
-// - Readers never wait: a HazardReader is a store and a second load. The filter never waits or locks
-//   on a loop thread, and off a loop it only takes a slot.
-// - KeyboardLockMonitor is held for bookkeeping only, never across a call into Java or a wait:
-//   every retiring thread gives it up before it retires.
-// - A retiring thread waits until no other thread's slot holds the object. A reader may hold its slot
-//   across a call into Java (the filter off a loop reports through the handler), so a Java thread
-//   that retires (an entry point's last pin, setCallbackObject) can wait for as long as a slow
-//   handler on another thread runs; a handler that waits for that Java thread would never return.
-//   Only direct calls of the filter off a loop hold a slot that long (tests, fuzz targets and
-//   benchmarks make them; the platform never does); getCapLocksKey holds one for a load.
-// - A retiring thread that holds the object itself (a handler, called by the filter off a loop, that
-//   unregisters or rebinds the window whose key it is being given) does not wait: it defers, and a
-//   later retirement or pin release on any thread finishes the job once nothing holds the object.
+// - The filter never waits or locks: it runs on a loop thread and reads only atomics and its loop.
+// - KeyboardLockMonitor is held for bookkeeping only, never across a call into Java or a wait: a
+//   thread that frees a processor or drops a binding's reference gives it up first.
+// - Nothing in the library waits for another thread to let go of an object.
 #pragma once
 
 // Who keeps a processor alive: its entry in the registry (listed), the pins of the calls and
