@@ -64,6 +64,8 @@ buildAndTest() {
     local text="$((ran - failed - skipped)) passed, $failed failed"
     ((skipped == 0)) || text+=", $skipped skipped"
     ((failed == 0)) || text+=": $names"
+    # The JDKs the JVM tests ran on (JDK 17, and JDK 25 where installed: cmake/Jdk.cmake).
+    [[ ! -s $dir/jvm-test-jdks.txt ]] || text+="; JVM tests on $(<"$dir/jvm-test-jdks.txt")"
     text+=" (logs in $logs/; each test's output in $dir/Testing/Temporary/LastTest.log)"
     record "$label" "$((ran - failed - skipped))" "$failed" "$text"
 }
