@@ -694,124 +694,161 @@ private:
     }
 
     void perform(const Op &op) {
-        JNIEnv *env = g_env;
-        const jlong id = kWindowIds[op.window];
+        // One function per operation; adding one to Op::Kind, this switch tells (-Wswitch).
         switch (op.kind) {
         case Op::Key:
-            move(m_kb, op.key);
-            break;
+            return performKey(op);
         case Op::Repeat:
-            post(op.key, kCGEventKeyDown, m_kb.flags(), true);
-            break;
+            return performRepeat(op);
         case Op::Caps:
-            m_kb.capsLock = !m_kb.capsLock;
-            post(kCapsLock, kCGEventFlagsChanged, m_kb.flags(), false);
-            break;
+            return performCaps(op);
         case Op::Focus:
+            return performFocus(op);
         case Op::FocusOff:
-            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, id,
-                                                                                op.kind == Op::Focus);
-            break;
-        case Op::FocusRace: {
-            // The first `split` moves are posted before the call begins, the rest while it runs.
-            std::atomic<int> posted{0};
-            helpers().typist.start([&] {
-                for (int k : op.moves) {
-                    move(m_kb, k);
-                    ++posted;
-                }
-            });
-            while (posted.load() < op.split) {
-                std::this_thread::yield();
-            }
-            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, id, JNI_TRUE);
-            helpers().typist.join();
-            break;
-        }
+            return performFocusOff(op);
         case Op::Pass:
-            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, id, op.on);
-            break;
-        case Op::TimeOut: {
-            bool posted = false;
+            return performPass(op);
+        case Op::TimeOut:
+            return performTimeOut(op);
+        case Op::UserDisable:
+            return performUserDisable(op);
+        case Op::Secure:
+            return performSecure(op);
+        case Op::Unregister:
+            return performUnregister(op);
+        case Op::Register:
+            return performRegister(op);
+        case Op::EndReg:
+            return performEndReg(op);
+        case Op::EndLoop:
+            return performEndLoop(op);
+        case Op::FocusRace:
+            return performFocusRace(op);
+        }
+    }
+
+    // ---- The operations, in the order of Op::Kind ----
+
+    static jlong idOf(const Op &op) { return kWindowIds[op.window]; }
+
+    void performKey(const Op &op) { move(m_kb, op.key); }
+
+    void performRepeat(const Op &op) { post(op.key, kCGEventKeyDown, m_kb.flags(), true); }
+
+    void performCaps(const Op &) {
+        m_kb.capsLock = !m_kb.capsLock;
+        post(kCapsLock, kCGEventFlagsChanged, m_kb.flags(), false);
+    }
+
+    void performFocus(const Op &op) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(g_env, nullptr, idOf(op),
+                                                                            JNI_TRUE);
+    }
+
+    void performFocusOff(const Op &op) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(g_env, nullptr, idOf(op),
+                                                                            JNI_FALSE);
+    }
+
+    void performPass(const Op &op) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(g_env, nullptr, idOf(op), op.on);
+    }
+
+    void performTimeOut(const Op &op) {
+        bool posted = false;
+        {
+            std::lock_guard<std::mutex> guard(g_mutex);
+            g_blockNext = true;
+            g_stalled = false;
+            g_released = false;
+        }
+        // Once the report stalls, the clock passes the time-out of the post that waits for it.
+        Helper &clock = helpers().clock;
+        clock.start([&] {
             {
-                std::lock_guard<std::mutex> guard(g_mutex);
-                g_blockNext = true;
-                g_stalled = false;
-                g_released = false;
-            }
-            // Once the report stalls, the clock passes the time-out of the post that waits for it.
-            Helper &clock = helpers().clock;
-            clock.start([&] {
-                {
-                    std::unique_lock<std::mutex> lock(g_mutex);
-                    g_unblocked.wait(lock, [&] { return g_stalled || posted; });
-                    if (!g_stalled) {
-                        return;
-                    }
+                std::unique_lock<std::mutex> lock(g_mutex);
+                g_unblocked.wait(lock, [&] { return g_stalled || posted; });
+                if (!g_stalled) {
+                    return;
                 }
-                VirtualSessionAdvanceClock(kTapTimeoutMs);
-            });
-            move(m_kb, op.key); // its report stalls; the post goes on once the tap is switched off
+            }
+            VirtualSessionAdvanceClock(kTapTimeoutMs);
+        });
+        move(m_kb, op.key); // its report stalls; the post goes on once the tap is switched off
+        for (int k : op.moves) {
+            move(m_kb, k);
+        }
+        {
+            std::lock_guard<std::mutex> guard(g_mutex);
+            posted = true;
+            if (g_blockNext) {
+                g_blockNext = false;
+                g_unblocked.notify_all();
+                clock.join();
+                fail("the key meant to stall the tap was not reported");
+            }
+            g_released = true;
+        }
+        g_unblocked.notify_all();
+        clock.join();
+        m_clockMs += kTapTimeoutMs;
+    }
+
+    void performUserDisable(const Op &op) {
+        ProcessorPin pin;
+        KeyEventProcessor *kep =
+            WindowRegistry::getInstanceForWindow(kWindowIds[m_model.windowOf(op.slot)], &pin);
+        VirtualSessionDisableTapByUserInput(kep->m_eventTap.load());
+    }
+
+    void performSecure(const Op &op) {
+        const std::int32_t before = VirtualSessionSecureInputChecks();
+        VirtualSessionSetSecureInput(op.on);
+        if (m_model.actingLoop() != kNobody) {
+            // The acting loop looks every 100 ms: two looks, so one began after the switch.
+            VirtualSessionAdvanceClock(2 * kSecureCheckMs);
+            m_clockMs += 2 * kSecureCheckMs;
+            if (VirtualSessionSecureInputChecks() < before + 2) {
+                fail("the acting loop did not look at secure input twice in two of its periods");
+            }
+        }
+    }
+
+    void performUnregister(const Op &op) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(g_env, nullptr, idOf(op));
+    }
+
+    void performRegister(const Op &op) { startRegistration(op.window, op.slot, op.on); }
+
+    void performEndReg(const Op &op) { m_slots[op.slot]->stop(); }
+
+    void performEndLoop(const Op &op) {
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(g_env, nullptr, idOf(op));
+        for (int slot = 0; slot < kSlots; ++slot) {
+            if (m_model.loops[slot].running && m_model.windowOf(slot) == op.window) {
+                m_slots[slot]->waitUntilDone();
+            }
+        }
+        if (Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isEventLoopRunning(g_env, nullptr, idOf(op))) {
+            fail("a loop of the window runs after endEventLoop");
+        }
+    }
+
+    // The first `split` moves are posted before the call begins, the rest while it runs.
+    void performFocusRace(const Op &op) {
+        std::atomic<int> posted{0};
+        helpers().typist.start([&] {
             for (int k : op.moves) {
                 move(m_kb, k);
+                ++posted;
             }
-            {
-                std::lock_guard<std::mutex> guard(g_mutex);
-                posted = true;
-                if (g_blockNext) {
-                    g_blockNext = false;
-                    g_unblocked.notify_all();
-                    clock.join();
-                    fail("the key meant to stall the tap was not reported");
-                }
-                g_released = true;
-            }
-            g_unblocked.notify_all();
-            clock.join();
-            m_clockMs += kTapTimeoutMs;
-            break;
+        });
+        while (posted.load() < op.split) {
+            std::this_thread::yield();
         }
-        case Op::UserDisable: {
-            ProcessorPin pin;
-            KeyEventProcessor *kep =
-                WindowRegistry::getInstanceForWindow(kWindowIds[m_model.windowOf(op.slot)], &pin);
-            VirtualSessionDisableTapByUserInput(kep->m_eventTap.load());
-            break;
-        }
-        case Op::Secure: {
-            const std::int32_t before = VirtualSessionSecureInputChecks();
-            VirtualSessionSetSecureInput(op.on);
-            if (m_model.actingLoop() != kNobody) {
-                // The acting loop looks every 100 ms: two looks, so one began after the switch.
-                VirtualSessionAdvanceClock(2 * kSecureCheckMs);
-                m_clockMs += 2 * kSecureCheckMs;
-                if (VirtualSessionSecureInputChecks() < before + 2) {
-                    fail("the acting loop did not look at secure input twice in two of its periods");
-                }
-            }
-            break;
-        }
-        case Op::Unregister:
-            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_unregisterWindowById(env, nullptr, id);
-            break;
-        case Op::Register:
-            startRegistration(op.window, op.slot, op.on);
-            break;
-        case Op::EndReg:
-            m_slots[op.slot]->stop();
-            break;
-        case Op::EndLoop:
-            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, id);
-            for (int slot = 0; slot < kSlots; ++slot) {
-                if (m_model.loops[slot].running && m_model.windowOf(slot) == op.window) {
-                    m_slots[slot]->waitUntilDone();
-                }
-            }
-            if (Java_com_quorvel_kvm_nativekeyboard_NativeKVM_isEventLoopRunning(env, nullptr, id)) {
-                fail("a loop of the window runs after endEventLoop");
-            }
-            break;
-        }
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(g_env, nullptr, idOf(op),
+                                                                            JNI_TRUE);
+        helpers().typist.join();
     }
 
     std::int32_t m_clockMs = 0; // how far this input moved the simulated clock

@@ -306,109 +306,137 @@ public:
     // meets the new focus's tap before the change and the old focus's after it, and reaches the
     // Mac; the new focus finds it in its reading of the keyboard.
     void apply(const Op &op, int split, bool gap = false) {
+        // One function per operation; adding one to Op::Kind, this switch tells (-Wswitch).
         switch (op.kind) {
         case Op::Key:
-            key(op.key, !kb.down[op.key], false);
-            break;
+            return applyKey(op);
         case Op::Repeat:
-            key(op.key, true, true);
-            break;
+            return applyRepeat(op);
         case Op::Caps:
-            caps();
-            break;
+            return applyCaps(op);
         case Op::Focus:
-            focus(op.window);
-            break;
-        case Op::FocusRace:
-            for (std::size_t m = 0; m < op.moves.size(); ++m) {
-                if (static_cast<int>(m) == split) {
-                    if (gap) {
-                        const int judged = focusProc;
-                        focusProc = kNobody;
-                        key(op.moves[m], !kb.down[op.moves[m]], false);
-                        focusProc = judged;
-                        focus(op.window);
-                        continue;
-                    }
-                    focus(op.window);
-                }
-                key(op.moves[m], !kb.down[op.moves[m]], false);
-            }
-            if (split >= static_cast<int>(op.moves.size())) {
-                focus(op.window);
-            }
-            break;
+            return applyFocus(op);
         case Op::FocusOff:
-            procFor(op.window);
-            focusProc = kNobody;
-            releaseAll();
-            break;
+            return applyFocusOff(op);
         case Op::Pass:
-            procs[static_cast<std::size_t>(procFor(op.window))].passThru = op.on;
-            break;
-        case Op::TimeOut: {
-            const int w = op.slot;
-            key(op.key, true, false);            // reported; the handler stalls
-            out.push_back({kMac, true, op.key}); // the event travels on unchanged
-            for (int k : op.moves) {
-                kb.down[k] = !kb.down[k];
-                out.push_back({kMac, kb.down[k], k});
-            }
-            recoverFromGap(w);
-            break;
-        }
-        case Op::UserDisable: {
-            Loop &loop = loops[op.slot];
-            release(op.slot);
-            if (++loop.userDisables >= 3) {
-                loop.leftOff = true;
-            } else {
-                recoverFromGap(op.slot);
-            }
-            break;
-        }
-        case Op::Secure: {
-            secure = op.on;
-            const int a = actingLoop(); // a loop whose tap was left off looks too
-            if (a != kNobody && loops[a].secureSeen != secure) {
-                loops[a].secureSeen = secure;
-                if (secure) {
-                    release(a);
-                } else {
-                    recoverFromGap(a);
-                }
-            }
-            break;
-        }
-        case Op::Unregister: {
-            const int p = procFor(op.window);
-            procs[static_cast<std::size_t>(p)].listed = false;
-            for (int s = 0; s < kSlots; ++s) {
-                if (loops[s].running && loops[s].proc == p) {
-                    release(s);
-                }
-            }
-            forgetIfGone(p);
-            break;
-        }
+            return applyPass(op);
+        case Op::TimeOut:
+            return applyTimeOut(op);
+        case Op::UserDisable:
+            return applyUserDisable(op);
+        case Op::Secure:
+            return applySecure(op);
+        case Op::Unregister:
+            return applyUnregister(op);
         case Op::Register:
-            startLoop(op.slot, procFor(op.window));
-            break;
+            return applyRegister(op);
         case Op::EndReg:
-            endLoop(op.slot);
-            break;
+            return applyEndReg(op);
         case Op::EndLoop:
-            // Each loop releases what it holds; one taking over as another ends holds nothing.
-            for (int s = 0; s < kSlots; ++s) {
-                if (loops[s].running && windowOf(s) == op.window) {
-                    endLoop(s);
-                }
-            }
-            break;
+            return applyEndLoop(op);
+        case Op::FocusRace:
+            return applyFocusRace(op, split, gap);
         }
     }
 
 private:
+    // ---- The operations, in the order of Op::Kind ----
+
+    void applyKey(const Op &op) { key(op.key, !kb.down[op.key], false); }
+
+    void applyRepeat(const Op &op) { key(op.key, true, true); }
+
+    void applyCaps(const Op &) { caps(); }
+
+    void applyFocus(const Op &op) { focus(op.window); }
+
+    void applyFocusOff(const Op &op) {
+        procFor(op.window);
+        focusProc = kNobody;
+        releaseAll();
+    }
+
+    void applyPass(const Op &op) { procs[static_cast<std::size_t>(procFor(op.window))].passThru = op.on; }
+
+    void applyTimeOut(const Op &op) {
+        const int w = op.slot;
+        key(op.key, true, false);            // reported; the handler stalls
+        out.push_back({kMac, true, op.key}); // the event travels on unchanged
+        for (int k : op.moves) {
+            kb.down[k] = !kb.down[k];
+            out.push_back({kMac, kb.down[k], k});
+        }
+        recoverFromGap(w);
+    }
+
+    void applyUserDisable(const Op &op) {
+        Loop &loop = loops[op.slot];
+        release(op.slot);
+        if (++loop.userDisables >= 3) {
+            loop.leftOff = true;
+        } else {
+            recoverFromGap(op.slot);
+        }
+    }
+
+    void applySecure(const Op &op) {
+        secure = op.on;
+        const int a = actingLoop(); // a loop whose tap was left off looks too
+        if (a != kNobody && loops[a].secureSeen != secure) {
+            loops[a].secureSeen = secure;
+            if (secure) {
+                release(a);
+            } else {
+                recoverFromGap(a);
+            }
+        }
+    }
+
+    void applyUnregister(const Op &op) {
+        const int p = procFor(op.window);
+        procs[static_cast<std::size_t>(p)].listed = false;
+        for (int s = 0; s < kSlots; ++s) {
+            if (loops[s].running && loops[s].proc == p) {
+                release(s);
+            }
+        }
+        forgetIfGone(p);
+    }
+
+    void applyRegister(const Op &op) { startLoop(op.slot, procFor(op.window)); }
+
+    void applyEndReg(const Op &op) { endLoop(op.slot); }
+
+    void applyEndLoop(const Op &op) {
+        // Each loop releases what it holds; one taking over as another ends holds nothing.
+        for (int s = 0; s < kSlots; ++s) {
+            if (loops[s].running && windowOf(s) == op.window) {
+                endLoop(s);
+            }
+        }
+    }
+
+    void applyFocusRace(const Op &op, int split, bool gap) {
+        for (std::size_t m = 0; m < op.moves.size(); ++m) {
+            if (static_cast<int>(m) == split) {
+                if (gap) {
+                    const int judged = focusProc;
+                    focusProc = kNobody;
+                    key(op.moves[m], !kb.down[op.moves[m]], false);
+                    focusProc = judged;
+                    focus(op.window);
+                    continue;
+                }
+                focus(op.window);
+            }
+            key(op.moves[m], !kb.down[op.moves[m]], false);
+        }
+        if (split >= static_cast<int>(op.moves.size())) {
+            focus(op.window);
+        }
+    }
+
+    // ---- What the operations share ----
     bool passThru(int slot) const { return procs[static_cast<std::size_t>(loops[slot].proc)].passThru; }
 
     // The window's listed processor, made if it has none.
@@ -472,6 +500,7 @@ private:
                 release(s);
             } else {
                 loops[s].leftOff = false;
+                loops[s].userDisables = 0; // focus arriving starts the count afresh
             }
         }
         focusProc = p;
@@ -634,115 +663,188 @@ private:
     }
 };
 
-template <typename Next> Op decode(Next next, const Model &world) {
-    const int what = next() % 32;
+// ---- Reading operations from an input's bytes ----
+
+// The bytes an operation is read from, one at a time: any callable that returns the next.
+class Bytes {
+public:
+    template <typename Next> explicit Bytes(Next &next) : m_next(&next), m_call(&call<Next>) {}
+    int operator()() { return m_call(m_next); }
+
+private:
+    template <typename Next> static int call(void *next) { return (*static_cast<Next *>(next))(); }
+
+    void *m_next;
+    int (*m_call)(void *);
+};
+
+// `moves`: up to `most` keys moved while something else happens.
+inline void readMoves(Op &op, Bytes &next, int most) {
+    const int n = next() % (most + 1);
+    for (int m = 0; m < n; ++m) {
+        op.moves.push_back(kKeySet[next() % kKeySetSize]);
+    }
+}
+
+// Each reader gets the operation as a key move of `key` (with `window` and `on` read too) and makes
+// it the operation it reads, reading more bytes if it needs them; one that cannot happen in `world`
+// leaves the key move.
+
+inline void readKey(Op &, Bytes &, const Model &) {}
+
+// An autorepeat of a plain key that is down, if any.
+inline void readRepeat(Op &op, Bytes &, const Model &world) {
+    for (int i = 0; i < kKeySetSize; ++i) {
+        const int k = kKeySet[(op.key + i) % kKeySetSize];
+        if (world.kb.down[k] && !isModifier(k)) {
+            op.kind = Op::Repeat;
+            op.key = k;
+            return;
+        }
+    }
+}
+
+inline void readCaps(Op &op, Bytes &, const Model &) {
+    op.kind = Op::Caps;
+}
+
+inline void readFocus(Op &op, Bytes &, const Model &) {
+    op.kind = Op::Focus;
+}
+
+inline void readFocusOff(Op &op, Bytes &, const Model &) {
+    op.kind = Op::FocusOff;
+}
+
+inline void readPass(Op &op, Bytes &, const Model &) {
+    op.kind = Op::Pass;
+}
+
+// A key whose report would stall the judging tap, if any.
+inline void readTimeOut(Op &op, Bytes &next, const Model &world) {
+    for (int i = 0; i < kKeySetSize; ++i) {
+        const int k = kKeySet[(op.key + i) % kKeySetSize];
+        if (world.canTrip(k)) {
+            op.kind = Op::TimeOut;
+            op.key = k;
+            op.slot = world.judging(true);
+            readMoves(op, next, 3);
+            return;
+        }
+    }
+}
+
+// The acting loop's tap, found through its listed processor.
+inline void readUserDisable(Op &op, Bytes &, const Model &world) {
+    const int a = world.judging(false);
+    if (a != kNobody && world.loops[a].proc == world.listedProc(world.windowOf(a))) {
+        op.kind = Op::UserDisable;
+        op.slot = a;
+    }
+}
+
+// Secure input switches.
+inline void readSecure(Op &op, Bytes &, const Model &world) {
+    op.kind = Op::Secure;
+    op.on = !world.secure;
+}
+
+inline void readUnregister(Op &op, Bytes &, const Model &) {
+    op.kind = Op::Unregister;
+}
+
+// In a free slot, if any.
+inline void readRegister(Op &op, Bytes &, const Model &world) {
+    op.slot = world.freeSlot();
+    if (op.slot != kNobody) {
+        op.kind = Op::Register;
+    }
+}
+
+// With `on`, the acting loop's end: an older loop of its window may take over. Else the first running
+// loop from a slot read.
+inline void readEndReg(Op &op, Bytes &next, const Model &world) {
+    if (op.on && world.actingLoop() != kNobody) {
+        op.kind = Op::EndReg;
+        op.slot = world.actingLoop();
+        return;
+    }
+    const int from = next() % kSlots;
+    for (int i = 0; i < kSlots; ++i) {
+        if (world.loops[(from + i) % kSlots].running) {
+            op.kind = Op::EndReg;
+            op.slot = (from + i) % kSlots;
+            return;
+        }
+    }
+}
+
+inline void readEndLoop(Op &op, Bytes &, const Model &) {
+    op.kind = Op::EndLoop;
+}
+
+inline void readFocusRace(Op &op, Bytes &next, const Model &) {
+    op.kind = Op::FocusRace;
+    readMoves(op, next, 4);
+    // A racing focus gain is judged by what the receivers got, in any order; the right Option and
+    // Control keys report the scan codes of the left ones, so among the race's moves they would be
+    // told apart by nothing. They race as the left keys; every other operation moves them.
+    for (int &k : op.moves) {
+        k = k == 61 ? 58 : k == 62 ? 59 : k;
+    }
+    op.split = next() % (static_cast<int>(op.moves.size()) + 1);
+}
+
+// The operations an input's first byte picks: its value modulo the sum of the counts falls in a
+// row's range, the rows taken in this order. A new operation is a row (at the end, so that the other
+// rows keep their values) and its reader; the inputs kept then read as other operations.
+struct OpReader {
+    int values; // how many of the first byte's values pick it
+    void (*read)(Op &, Bytes &, const Model &);
+};
+inline constexpr OpReader kOpReaders[] = {
+    {16, readKey},        // 0 to 15: key moves are most of a user's day
+    {2, readRepeat},      // 16, 17
+    {1, readCaps},        // 18
+    {2, readFocus},       // 19, 20
+    {1, readFocusOff},    // 21
+    {1, readPass},        // 22
+    {1, readTimeOut},     // 23
+    {1, readUserDisable}, // 24
+    {1, readSecure},      // 25
+    {1, readUnregister},  // 26
+    {1, readRegister},    // 27
+    {1, readEndReg},      // 28
+    {1, readEndLoop},     // 29
+    {2, readFocusRace},   // 30, 31
+};
+constexpr int opValues() {
+    int n = 0;
+    for (const OpReader &r : kOpReaders) {
+        n += r.values;
+    }
+    return n;
+}
+
+inline Op decodeFrom(Bytes &next, const Model &world) {
+    int what = next() % opValues();
     Op op{Op::Key};
     op.key = kKeySet[next() % kKeySetSize];
     op.window = next() % kWindows;
     op.on = (next() & 1) != 0;
-    if (what < 16) {
-        return op; // key moves are most of a user's day
+    for (const OpReader &r : kOpReaders) {
+        if (what < r.values) {
+            r.read(op, next, world);
+            break;
+        }
+        what -= r.values;
     }
-    // `moves` keys moved while something else happens.
-    auto moves = [&](int most) {
-        const int n = next() % (most + 1);
-        for (int m = 0; m < n; ++m) {
-            op.moves.push_back(kKeySet[next() % kKeySetSize]);
-        }
-    };
-    switch (what) {
-    case 16:
-    case 17: {
-        // An autorepeat of a plain key that is down, if any.
-        for (int i = 0; i < kKeySetSize; ++i) {
-            const int k = kKeySet[(op.key + i) % kKeySetSize];
-            if (world.kb.down[k] && !isModifier(k)) {
-                op.kind = Op::Repeat;
-                op.key = k;
-                return op;
-            }
-        }
-        return op;
-    }
-    case 18:
-        op.kind = Op::Caps;
-        return op;
-    case 19:
-    case 20:
-        op.kind = Op::Focus;
-        return op;
-    case 21:
-        op.kind = Op::FocusOff;
-        return op;
-    case 22:
-        op.kind = Op::Pass;
-        return op;
-    case 23: {
-        for (int i = 0; i < kKeySetSize; ++i) {
-            const int k = kKeySet[(op.key + i) % kKeySetSize];
-            if (world.canTrip(k)) {
-                op.kind = Op::TimeOut;
-                op.key = k;
-                op.slot = world.judging(true);
-                moves(3);
-                return op;
-            }
-        }
-        return op;
-    }
-    case 24: {
-        // The acting loop's tap, found through its listed processor.
-        const int a = world.judging(false);
-        if (a != kNobody && world.loops[a].proc == world.listedProc(world.windowOf(a))) {
-            op.kind = Op::UserDisable;
-            op.slot = a;
-        }
-        return op;
-    }
-    case 25:
-        op.kind = Op::Secure;
-        op.on = !world.secure;
-        return op;
-    case 26:
-        op.kind = Op::Unregister;
-        return op;
-    case 27:
-        op.slot = world.freeSlot();
-        if (op.slot != kNobody) {
-            op.kind = Op::Register;
-        }
-        return op;
-    case 28: {
-        if (op.on && world.actingLoop() != kNobody) {
-            op.kind = Op::EndReg; // the acting one: an older loop of its window may take over
-            op.slot = world.actingLoop();
-            return op;
-        }
-        const int from = next() % kSlots;
-        for (int i = 0; i < kSlots; ++i) {
-            if (world.loops[(from + i) % kSlots].running) {
-                op.kind = Op::EndReg;
-                op.slot = (from + i) % kSlots;
-                return op;
-            }
-        }
-        return op;
-    }
-    case 29:
-        op.kind = Op::EndLoop;
-        return op;
-    default:
-        op.kind = Op::FocusRace;
-        moves(4);
-        // A racing focus gain is judged by what the receivers got, in any order; the right Option
-        // and Control keys report the scan codes of the left ones, so among the race's moves they
-        // would be told apart by nothing. They race as the left keys; every other operation moves them.
-        for (int &k : op.moves) {
-            k = k == 61 ? 58 : k == 62 ? 59 : k;
-        }
-        op.split = next() % (static_cast<int>(op.moves.size()) + 1);
-        return op;
-    }
+    return op;
+}
+
+template <typename Next> Op decode(Next next, const Model &world) {
+    Bytes bytes(next);
+    return decodeFrom(bytes, world);
 }
 
 // The properties, judged from the physical keyboard and what each receiver got; nothing here looks
