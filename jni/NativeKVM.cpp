@@ -11,6 +11,7 @@
 
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "jni/GuardedCall.h"
+#include "keyboard/EventLoop.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/Registration.h"
 #include "keyboard/WindowRegistry.h"
@@ -44,6 +45,14 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registe
         [&](KeyEventProcessor *kep, ProcessorPin &pin) -> jboolean {
             if (kep == nullptr) {
                 QVEL_TRACE("%s KeyEventProcessor NULL\n", prefix);
+                return JNI_FALSE;
+            }
+            if (EventLoop::current() != nullptr) {
+                // A handler called from a loop: a loop nested in it would hold the key being
+                // reported until the tap's time-out, and that key would reach the Mac as well.
+                QVEL_TRACE("%s refused: this thread runs an event loop of the library (a handler "
+                           "called it); register from a thread of its own\n",
+                           prefix);
                 return JNI_FALSE;
             }
             if (WindowRegistry::setCallbackObject(*kep, handler, env) != 0) {

@@ -174,6 +174,39 @@ class EventLoopTest {
         second.close();
     }
 
+    /** Registers its own window again from inside its first keyPressed, and keeps the answer. */
+    static final class RegisteringHandler extends RecordingHandler {
+        volatile long window;
+        volatile Boolean nested;
+
+        @Override
+        public void keyPressed(int scanCode, int lockKeyState) {
+            super.keyPressed(scanCode, lockKeyState);
+            if (nested == null) {
+                nested = NativeKVM.registerWindowById(window, this);
+            }
+        }
+    }
+
+    // A loop nested inside a key's report would hold that key until the tap's time-out and then let
+    // it reach the Mac as well: the registration is refused at once, and the key is the remote's only.
+    @Test
+    void aRegistrationFromInsideAHandlerIsRefusedAndTheKeyGoesToTheRemoteOnly() throws Exception {
+        VirtualSession.startApplications();
+        VirtualSession.setTapTimeout(60_000); // a key held until a time-out would hang the post
+        RegisteringHandler handler = new RegisteringHandler();
+        handler.window = 2451;
+        try (ViewerWindow<RegisteringHandler> w = ViewerWindow.register(handler.window, handler)) {
+            NativeKVM.setProcessMacMessages(w.id, true);
+            VirtualSession.takeApplicationEvents();
+            type(0, NC);
+            assertEquals(Boolean.FALSE, handler.nested);
+            assertEquals("P 30 1, R 30 1", handler.calls());
+            assertEquals(0, VirtualSession.takeApplicationEvents().size(), "the Mac got nothing");
+            assertTrue(w.stop());
+        }
+    }
+
     /** Ends its window's loop from inside its first keyPressed. */
     static final class EndingHandler extends RecordingHandler {
         volatile long window;
