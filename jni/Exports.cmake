@@ -8,4 +8,5 @@ foreach(_method registerWindowById unregisterWindowById setProcessMacMessages se
 endforeach()
 # Off Apple only: the virtual login session's C API, which the library carries there (Quartz, Core
 # Foundation, accessibility, HIToolbox and AppKit names, and its settings).
-set(QVEL_SESSION_EXPORTS CG* CF* kCF* AX* IsSecureEventInputEnabled KBGetLayoutType NSAppKitVersionNumber VirtualSession*)
+set(QVEL_SESSION_EXPORTS CG* CF* kCF* AX* IsSecureEventInputEnabled KBGetLayoutType NSAppKitVersionNumber mach_absolute_time
+    mach_timebase_info VirtualSession*)

@@ -16,8 +16,21 @@ constexpr CFTimeInterval kSecureInputCheckInterval = 0.1;
 // A fire date this far ahead parks the timer while its loop has no focus.
 constexpr CFTimeInterval kParked = 1.0e10;
 // User input that disables a tap this often means the system wants it off: the third time within
-// this many seconds it stays off until focus arrives again.
-constexpr CFTimeInterval kUserInputDisableWindow = 10.0;
+// ten seconds (in nanoseconds of uptime) it stays off until focus arrives again.
+constexpr std::uint64_t kUserInputDisableWindow = 10'000'000'000;
+
+// The uptime clock in nanoseconds, which a change of the date leaves alone.
+std::uint64_t uptimeNanoseconds() {
+    static const mach_timebase_info_data_t timebase = [] {
+        mach_timebase_info_data_t info{1, 1};
+        if (mach_timebase_info(&info) != 0 || info.denom == 0) {
+            info = {1, 1};
+        }
+        return info;
+    }();
+    const unsigned __int128 ticks = mach_absolute_time();
+    return static_cast<std::uint64_t>(ticks * timebase.numer / timebase.denom);
+}
 
 const char kTapPrefix[] = "cgEventCallback:";
 
@@ -77,10 +90,18 @@ EventLoop::~EventLoop() {
     t_current = m_outer;
 }
 
-bool EventLoop::acting() const {
+EventLoop::Role EventLoop::role() const {
     const KeyEventProcessor *kep = g_kep.load(std::memory_order_acquire);
-    return kep == processor && binding != nullptr && kep->m_hasFocus.load(std::memory_order_relaxed) &&
-           kep->m_eventTap.load(std::memory_order_relaxed) == tap;
+    if (kep != processor || binding == nullptr || !kep->m_hasFocus.load(std::memory_order_relaxed)) {
+        return Role::None;
+    }
+    // One load of the current tap decides both, so that a hand-over between two looks never finds
+    // the loop neither acting nor standing by.
+    // Acquire: a request appended before the tap changed is seen with it.
+    if (kep->m_eventTap.load(std::memory_order_acquire) == tap) {
+        return Role::Acting;
+    }
+    return m_ending.load(std::memory_order_relaxed) ? Role::None : Role::StandingBy;
 }
 
 void EventLoop::moveKey(KeyboardSnapshot &keys, const KeyInHand &key, KeyInHand::State to) {
@@ -109,7 +130,7 @@ bool EventLoop::wantsTap() const {
     if (m_focusArriving.load(std::memory_order_relaxed)) {
         return true; // focus arriving clears what user input left off
     }
-    return (acting() || focusReadingDue()) && !tapLeftOff();
+    return (role() != Role::None || focusReadingDue()) && !tapLeftOff();
 }
 
 void EventLoop::switchTap() {
@@ -133,7 +154,14 @@ void EventLoop::focusArriving() {
 }
 
 void EventLoop::beginEnding() {
-    m_ending.store(true, std::memory_order_relaxed);
+    if (!m_ending.exchange(true, std::memory_order_relaxed)) {
+        // Its end releases these: their key-ups, which reach an older loop of the window now, go
+        // nowhere.
+        const KeyboardSnapshot reported = reportedKeys();
+        for (int word = 0; word < 4; ++word) {
+            processor->m_releasedByEnding[word].fetch_or(reported.down[word], std::memory_order_relaxed);
+        }
+    }
     switchTap();
 }
 
@@ -146,8 +174,9 @@ void EventLoop::tapDisabled(bool byTimeout) {
         return;
     }
     if (!byTimeout) {
-        const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
-        const bool thirdWithin = now - m_userInputDisables[0] <= kUserInputDisableWindow;
+        const std::uint64_t now = uptimeNanoseconds();
+        const bool thirdWithin =
+            m_userInputDisables[0] != kNoDisable && now - m_userInputDisables[0] <= kUserInputDisableWindow;
         m_userInputDisables[0] = m_userInputDisables[1];
         m_userInputDisables[1] = now;
         if (thirdWithin) {
@@ -206,9 +235,41 @@ void EventLoop::finish() {
     releaseHeldKeys("the event loop ends");
 }
 
+KeyboardSnapshot EventLoop::reportedKeys() const {
+    KeyboardSnapshot keys{};
+    for (unsigned keyCode = 0; keyCode < KeySides::kTracked; ++keyCode) {
+        const KeySide side = sides.get(keyCode);
+        if (side == KeySide::Remote || side == KeySide::Released) {
+            keys.down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64);
+        }
+    }
+    return keys;
+}
+
 void EventLoop::reconcileWithKeyboard(const KeyboardSnapshot &keys) {
     const int lockKeyState = batchLockKeyState(*processor);
-    keypolicy::reconcile(sides, keys, [&](unsigned keyCode) {
+    // Taking the window over from a newer loop that ended, the keys it reported are this loop's to
+    // drop the key-ups of; after a focus gain they are nobody's (focus leaving released them, and a
+    // key held now went to the Mac); a loop that begins leaves them to the older loops.
+    KeyboardSnapshot releasedElsewhere{};
+    if (m_reading != Reading::Began) {
+        for (int word = 0; word < 4; ++word) {
+            releasedElsewhere.down[word] =
+                processor->m_releasedByEnding[word].exchange(0, std::memory_order_relaxed);
+        }
+    }
+    if (m_reading != Reading::TakingOver) {
+        releasedElsewhere = KeyboardSnapshot{};
+    } else {
+        // The window kept its focus: a key this loop released (a newer loop began) is still the
+        // remote's released key, not the Mac's.
+        for (unsigned keyCode = 0; keyCode < KeySides::kTracked; ++keyCode) {
+            if (sides.get(keyCode) == KeySide::Released) {
+                releasedElsewhere.down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64);
+            }
+        }
+    }
+    keypolicy::reconcile(sides, keys, releasedElsewhere, [&](unsigned keyCode) {
         QVEL_TRACE("%s key %u came up unseen: released\n", "EventLoop::reconcileWithKeyboard:", keyCode);
         report(false, keyCode, lockKeyState, keyCode);
     });
@@ -298,6 +359,7 @@ void EventLoop::serveOne(const LoopRequest &request) {
             m_tapLeftOff.store(false, std::memory_order_relaxed);
             m_userInputDisables[0] = m_userInputDisables[1] = kNoDisable;
             readKeyboardForFocus();
+            m_reading = Reading::FocusGain;
             m_focusArriving.store(false, std::memory_order_relaxed); // the reading keeps the tap on
         }
         break;
@@ -307,7 +369,9 @@ void EventLoop::serveOne(const LoopRequest &request) {
         // now. The loop gaining focus reads the keyboard again: a key the old focus's tap took
         // (and deleted) after the first reading never met this tap. The end of the serving looks
         // at the new state.
-        if (!acting()) {
+        if (standingBy()) {
+            m_focusReadingDue.store(false, std::memory_order_relaxed); // the acting loop reads
+        } else if (!acting()) {
             m_focusReadingDue.store(false, std::memory_order_relaxed);
             releaseHeldKeys("focus went to another window");
         } else if (mine && focusReadingDue()) {
@@ -315,8 +379,10 @@ void EventLoop::serveOne(const LoopRequest &request) {
         }
         break;
     case LoopRequest::Kind::Acting:
+    case LoopRequest::Kind::TakingOver:
         if (acting()) {
             readKeyboardForFocus();
+            m_reading = request.kind == LoopRequest::Kind::TakingOver ? Reading::TakingOver : Reading::Began;
         }
         break;
     case LoopRequest::Kind::End:

@@ -53,10 +53,15 @@ public:
     // The loop the calling thread runs, or null on a thread that runs none.
     static EventLoop *current() { return t_current; }
 
-    // Whether this loop acts for its window now, the one test of it: its processor is the focused
-    // one and has focus, this is the processor's current tap, and a handler was bound when the loop
-    // began. Only an acting loop judges key events.
-    bool acting() const;
+    // What this loop does for its window now, the one test of it. Acting: its processor is the
+    // focused one and has focus, this is the processor's current tap, and a handler was bound when
+    // the loop began; it judges the window's key events. StandingBy: the same, but a newer loop of
+    // the window is the current one and this one is not ending; it judges what the acting loop's
+    // tap did not see (on its way before that tap was on, or after it went off) or left to it.
+    enum class Role : std::uint8_t { None, Acting, StandingBy };
+    Role role() const;
+    bool acting() const { return role() == Role::Acting; }
+    bool standingBy() const { return role() == Role::StandingBy; }
 
     // Serves the requests that wait, in order, unless a callback of this loop is already running.
     void serveRequests() {
@@ -83,6 +88,8 @@ public:
     // Nothing more is appended (the owner has unlisted the loop): serves what was asked, then releases
     // what the remote still holds, since no key-up will reach this loop again.
     void finish();
+    // The keys whose presses this loop reported and whose key-ups it has not seen.
+    KeyboardSnapshot reportedKeys() const;
 
     // Whether this loop's tap should listen, the one rule of it: while the loop acts, or focus is
     // arriving at it (the focus call is not served yet, or a reading of the keyboard waits for the
@@ -186,9 +193,13 @@ private:
     std::atomic<bool> m_ending{false};
     // A reading of the keyboard made for a focus gain, not yet reconciled with; whether one waits.
     KeyboardSnapshot m_focusReading{};
+    enum class Reading : std::uint8_t { FocusGain, Began, TakingOver }; // what the reading is for
+    Reading m_reading = Reading::FocusGain;
     std::atomic<bool> m_focusReadingDue{false};
-    static constexpr CFAbsoluteTime kNoDisable = -1.0e10;
-    CFAbsoluteTime m_userInputDisables[2] = {kNoDisable, kNoDisable}; // the last two, older first
+    // The uptime (mach_absolute_time) of the last two user-input disables, older first: a change of
+    // the date must not make one count as the third.
+    static constexpr std::uint64_t kNoDisable = 0;
+    std::uint64_t m_userInputDisables[2] = {kNoDisable, kNoDisable};
 
     // Initial-exec: read with one instruction instead of a call to __tls_get_addr on every event.
     // One pointer of the static TLS that glibc keeps for libraries loaded later, as the JVM loads

@@ -9,6 +9,23 @@ namespace {
 
 const char kPrefix[] = "cgEventCallback:";
 
+// What a loop of the focused window leaves in a fresh press it gave the Mac (a Command shortcut, a
+// local-only key, Command itself), when an older loop of the window waits further down the event's
+// way: that loop leaves a marked event alone, so each press is decided once. A key-up, an autorepeat
+// or a modifier's release is never marked: the older loop may hold that key (a press on its way
+// before the newer tap was on), and it decides it by its own table.
+constexpr std::int64_t kDecidedMark = 0x71766C4B564D4A44; // "qvlKVMJD"
+
+void markDecided(const KeyEventProcessor &kep, CGEventRef event) {
+    if (kep.m_runningLoops.load(std::memory_order_relaxed) > 1) {
+        CGEventSetIntegerValueField(event, kCGEventSourceUserData, kDecidedMark);
+    }
+}
+
+bool decidedAlready(CGEventRef event) {
+    return CGEventGetIntegerValueField(event, kCGEventSourceUserData) == kDecidedMark;
+}
+
 // A pair of modifier keys (left and right): their trace lines and the class bit either key sets.
 struct ModifierPair {
     const char *pressedLine;
@@ -99,10 +116,16 @@ CGEventRef plainKey(KeyEventProcessor &kep, const EventLoop &loop, bool down, un
                     unsigned deliveredKeyCode, bool passThru, bool commandHeld, CGEventRef event) {
     const Verdict verdict = keypolicy::plainVerdict(keyCode, passThru, commandHeld);
     if (verdict == Verdict::LocalKey) {
+        if (down) {
+            markDecided(kep, event);
+        }
         return event;
     }
     const int lockKeyState = recordCapsLock<kTraced>(kep, CGEventGetFlags(event));
     if (verdict == Verdict::Shortcut) {
+        if (down) {
+            markDecided(kep, event);
+        }
         return event; // a Command shortcut: the local system's
     }
     FILTER_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
@@ -115,6 +138,15 @@ CGEventRef plainKey(KeyEventProcessor &kep, const EventLoop &loop, bool down, un
 // loop's table says, and the table follows.
 struct OnLoop {
     EventLoop &loop;
+
+    // A key-up (an autorepeat, a modifier's release) whose press this loop did not see: whether a
+    // newer loop of the window reported the press and released it as it ended, so that it goes
+    // nowhere. Asked only where no older loop is left to hold the key: on the window's only loop,
+    // or on an older one standing by.
+    bool reportedByAnEndedLoop(KeyEventProcessor &kep, unsigned keyCode) const {
+        return (kep.m_runningLoops.load(std::memory_order_relaxed) == 1 || loop.standingBy()) &&
+               kep.takeReleasedByEnding(keyCode);
+    }
 
     // A key down or key up of `keyCode` (as printed; `deliveredKeyCode` is the event's own).
     template <bool kTraced>
@@ -131,19 +163,29 @@ struct OnLoop {
             [&sides] { return sides.commandNotUp(); });
         if (ruling.verdict == Verdict::LocalKey) {
             sides.set(keyCode, ruling.after);
+            if (down) {
+                markDecided(kep, event);
+            }
             return event;
         }
         const int lockKeyState = recordCapsLock<kTraced>(kep, CGEventGetFlags(event));
         sides.set(keyCode, ruling.after); // first: the handler may post an event that comes back here
         switch (ruling.verdict) {
         case Verdict::Shortcut:
+            markDecided(kep, event);
             return event; // a Command shortcut: the local system's
         case Verdict::Report:
             FILTER_TRACE(down ? "%s Type: key down\n" : "%s Type: key up\n", kPrefix);
             loop.report(down, keyCode, lockKeyState, deliveredKeyCode);
             event = nullptr;
             break;
-        case Verdict::Pass:
+        case Verdict::Unseen:
+            if (reportedByAnEndedLoop(kep, keyCode)) {
+                event = nullptr;
+                break;
+            }
+            [[fallthrough]];
+        case Verdict::Pass: // an older loop of the window may hold the key: left unmarked
             FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
                               : "%s Type: key up, passed: its press was not reported\n",
                          kPrefix);
@@ -172,20 +214,32 @@ struct OnLoop {
         const Ruling ruling =
             keypolicy::modifierEvent(side, pressed, keypolicy::reportedPlainly(keyCode, passThru));
         sides.set(keyCode, ruling.after);
-        kep.setModifierKeys(sides.modifiersNotUp());
-        if (ruling.verdict == Verdict::Report) {
+        loop.publishModifiers();
+        switch (ruling.verdict) {
+        case Verdict::Report:
             loop.report(pressed, keyCode, lockKeyState, keyCode);
+            return nullptr;
+        case Verdict::Pass:
+            if (pressed) {
+                markDecided(kep, event); // Command without pass-through: the Mac's
+            }
+            return event;
+        case Verdict::Unseen:
+            // An older loop of the window may hold the key: left unmarked; nowhere if a newer loop
+            // reported its press and released it as it ended.
+            return reportedByAnEndedLoop(kep, keyCode) ? nullptr : event;
+        default:
+            return nullptr;
         }
-        return ruling.verdict == Verdict::Pass ? event : nullptr;
     }
 
     // After any flags-changed event: with no modifier held, the remote is told of every one it
     // still holds.
-    void flagsChanged(KeyEventProcessor &kep, CGEventFlags flags, int lockKeyState) const {
+    void flagsChanged(CGEventFlags flags, int lockKeyState) const {
         if (keypolicy::noModifierHeld(flags)) {
             keypolicy::releaseModifiers(
                 loop.sides, [&](unsigned keyCode) { loop.report(false, keyCode, lockKeyState, keyCode); });
-            kep.setModifierKeys(0);
+            loop.publishModifiers();
         }
     }
 };
@@ -225,7 +279,7 @@ CGEventRef filterEvent(KeyEventProcessor &kep, EventLoop &loop, CGEventType type
         } else if (isModifierKeyCode(keyCode)) {
             result = rules.modifier<kTraced>(kep, keyCode, flags, passThru, lockKeyState, event);
         }
-        rules.flagsChanged(kep, flags, lockKeyState);
+        rules.flagsChanged(flags, lockKeyState);
     } // any other type is not ours to handle
     FILTER_TRACE("%s End***********\n", kPrefix);
     return result;
@@ -302,7 +356,27 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
     // is handled once, on the thread whose env its report uses, for the processor this loop keeps
     // alive. Any other loop lets the event go to the Mac; a focus reading it made waits, moved by
     // the event.
-    if (!loop->acting()) {
+    EventLoop::Role role = loop->role();
+    if (__builtin_expect(role == EventLoop::Role::Acting && loop->requests.pending(), 0)) {
+        // It became the acting loop (it takes over from one that ended) after the look above: the
+        // request that says so came first, and is served before the event.
+        if (event == nullptr) {
+            loop->serveRequests();
+        } else {
+            loop->serveRequestsAt(keyInHand(type, event));
+        }
+        role = loop->role();
+    }
+    if (role != EventLoop::Role::Acting) {
+        if (__builtin_expect(role == EventLoop::Role::StandingBy, 0) && event != nullptr &&
+            !decidedAlready(event)) {
+            // An older loop of the focused window: the event went by the newer loop's tap (on its way
+            // before that tap was on, or after it went off), or was left for this one (its press was
+            // not seen there). It is judged here, by this loop's own table.
+            EventLoop::Busy busy(*loop);
+            return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*loop->processor, *loop, type, event)
+                                           : filterEvent<false>(*loop->processor, *loop, type, event);
+        }
         if (__builtin_expect(loop->focusReadingDue(), 0) && event != nullptr) {
             loop->eventToTheMac(keyInHand(type, event));
         }

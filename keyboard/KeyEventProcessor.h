@@ -98,6 +98,25 @@ public:
     std::atomic<std::uint32_t> m_modifierKeys;
     void setModifierKeys(std::uint32_t keys);
 
+    // The keys whose presses a loop of this window reported and whose key-ups it will not see, as
+    // that loop began to end (its end releases them), bit (key code % 64) of word (key code / 64).
+    // Written by the ending loop; taken by the loop that takes the window over, as it reads the
+    // keyboard (and dropped by a focus gain's reading); taken key by key by the filter for a key-up
+    // whose press neither its loop nor an older one saw: that key-up goes nowhere, as the remote got
+    // the release.
+    std::atomic<std::uint64_t> m_releasedByEnding[4] = {};
+    // Whether that key's key-up goes nowhere; the first to ask when it does takes the key out.
+    bool takeReleasedByEnding(unsigned keyCode) {
+        const std::uint64_t bit = std::uint64_t{1} << (keyCode % 64);
+        std::atomic<std::uint64_t> &word = m_releasedByEnding[keyCode / 64];
+        return (word.load(std::memory_order_relaxed) & bit) != 0 &&
+               (word.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
+    }
+
+    // How many loops of this window run. Written by the registry under the monitor as a loop begins
+    // and ends; read by the filter, which marks what it decides only while an older loop waits.
+    std::atomic<int> m_runningLoops{0};
+
     // The handler last bound successfully, or null; holds one reference of it. Replaced under
     // KeyboardLockMonitor by setCallbackObject (the old one's reference dropped: each loop took one
     // of its own as it began, under the monitor); read by notifyKeyPressed and notifyKeyReleased.

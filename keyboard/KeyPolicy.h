@@ -8,7 +8,8 @@
 // - A release goes where its press went: to the handler that got the press, to the Mac when the Mac
 //   got the down, nowhere when the library already sent the remote a release.
 // - An autorepeat follows its press; a key down of a key the remote holds is the remote's.
-// - A key-up whose press the loop did not see goes to the Mac.
+// - A key-up (an autorepeat, a modifier's release) whose press the loop did not see goes to the Mac,
+//   unless an older loop of the window, whose tap the event meets next, holds the key.
 // - Plain rules for a fresh press: with pass-through off, Command shortcuts (a key while either
 //   Command key is not Up) and the local-only keys stay on the Mac; everything else is the remote's.
 // - A key code beyond the loop's table is judged by the plain rules alone.
@@ -24,6 +25,8 @@ namespace keypolicy {
 enum class Verdict : std::uint8_t {
     Report,   // to the handler; the event is deleted
     Pass,     // to the Mac, because its press went there (traced as such)
+    Unseen,   // to the Mac unless an older loop of the window holds the key: its press was not seen
+              // here, so the event is left for the window's next tap on its way
     Delete,   // nowhere: its release was sent already
     Shortcut, // to the Mac by the plain rules: a Command shortcut
     LocalKey, // to the Mac by the plain rules: a local-only key (no lock-key state is recorded)
@@ -65,17 +68,22 @@ inline Ruling keyEvent(KeySide side, bool down, unsigned keyCode, bool passThru,
         case KeySide::Released:
             return {Verdict::Delete, KeySide::Up};
         case KeySide::Local:
-        case KeySide::Up:
             return {!passThru && isLocalOnlyKey(keyCode) ? Verdict::LocalKey : Verdict::Pass, KeySide::Up};
+        case KeySide::Up:
+            return {!passThru && isLocalOnlyKey(keyCode) ? Verdict::LocalKey : Verdict::Unseen, KeySide::Up};
         }
     } else if (side == KeySide::Remote) {
         return {Verdict::Report, KeySide::Remote}; // an autorepeat, or a key-up that was missed
     } else if (isAutorepeat()) {
-        // Its real down went to the Mac, or went by unseen (secure input, a gap).
+        // Its real down went to the Mac, or went by unseen (secure input, a gap, or to an older loop
+        // of the window before this one's tap was on).
         if (side == KeySide::Released) {
             return {Verdict::Delete, KeySide::Released};
         }
-        return {!passThru && isLocalOnlyKey(keyCode) ? Verdict::LocalKey : Verdict::Pass, KeySide::Local};
+        if (!passThru && isLocalOnlyKey(keyCode)) {
+            return {Verdict::LocalKey, KeySide::Local};
+        }
+        return side == KeySide::Local ? Ruling{Verdict::Pass, KeySide::Local} : Ruling{Verdict::Unseen, side};
     }
     // A fresh press.
     const Verdict verdict = plainVerdict(keyCode, passThru, commandHeld());
@@ -120,9 +128,12 @@ constexpr Ruling modifierEvent(KeySide side, bool pressed, bool plainly) {
         return {Verdict::Report, KeySide::Up};
     case KeySide::Released:
         return {Verdict::Delete, KeySide::Up};
-    default:
+    case KeySide::Local:
         return {Verdict::Pass, KeySide::Up};
+    case KeySide::Up:
+        break;
     }
+    return {Verdict::Unseen, KeySide::Up};
 }
 
 // A flags-changed event that carries none of the four modifier class bits says that no modifier is
@@ -166,13 +177,17 @@ template <typename Release> void releaseHeld(KeySides &sides, Release release) {
 }
 
 // Focus arrived: a key the remote holds that is up now was released while the loop could not see
-// it (`cameUpUnseen(keyCode)` releases it); every other key's down went to the Mac, or it is up.
+// it (`cameUpUnseen(keyCode)` releases it); every other key's down went to the Mac, or it is up, but
+// for those a newer loop of the window reported and released as it ended (`releasedElsewhere`):
+// their key-ups, which may still be on their way though the keyboard has them up, go nowhere.
 template <typename Release>
-void reconcile(KeySides &sides, const KeyboardSnapshot &keys, Release cameUpUnseen) {
+void reconcile(KeySides &sides, const KeyboardSnapshot &keys, const KeyboardSnapshot &releasedElsewhere,
+               Release cameUpUnseen) {
     inReleaseOrder([&](unsigned keyCode) {
         const bool down = keys.isDown(keyCode);
         if (sides.get(keyCode) != KeySide::Remote) {
-            sides.set(keyCode, down ? KeySide::Local : KeySide::Up);
+            const KeySide otherwise = down ? KeySide::Local : KeySide::Up;
+            sides.set(keyCode, releasedElsewhere.isDown(keyCode) ? KeySide::Released : otherwise);
         } else if (!down) {
             sides.set(keyCode, KeySide::Released);
             cameUpUnseen(keyCode);

@@ -21,8 +21,9 @@ struct LoopRequest {
         FocusLost,    // g_kep was set to null
         Detached,     // `processor` left the registry
         Superseded,   // a new loop of `processor` with tap `tap` began and takes its events
-        Acting,       // to one loop: it acts for its window now (it began, or took over from a loop
-                      // that ended); if the window has focus it reads the keyboard as at a focus gain
+        Acting,       // to one loop: it acts for its window now, having begun; if the window has
+                      // focus it reads the keyboard as at a focus gain
+        TakingOver,   // the same for a loop that takes its window over from a loop that ended
         End,          // to one loop: endEventLoop named its window; the loop stops
     };
     Kind kind;

@@ -320,6 +320,7 @@ void WindowRegistry::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     s_runningLoops = &loop;
     loop.nextOfWindow = processor.m_loops;
     processor.m_loops = &loop;
+    processor.m_runningLoops.fetch_add(1, std::memory_order_relaxed);
     loop.switchTap();
     lock.releaseLock();
 }
@@ -341,23 +342,29 @@ void unlink(EventLoop *&head, EventLoop *EventLoop::*next, EventLoop &loop) {
 void WindowRegistry::loopEnding(EventLoop &loop) {
     KeyEventProcessor &processor = *loop.processor;
     MonitorLock lock = KeyboardLockMonitor.acquireLock();
+    // Off first, before the end's batch of releases calls the handler, so that no key waits on this
+    // tap, and with the keys it reported published: their key-ups, which go by this tap from now
+    // on, go nowhere at the older loop that sees them.
+    loop.beginEnding();
     unlink(s_runningLoops, &EventLoop::nextRunning, loop);
     unlink(processor.m_loops, &EventLoop::nextOfWindow, loop);
+    processor.m_runningLoops.fetch_sub(1, std::memory_order_relaxed);
     if (processor.m_eventTap.load(std::memory_order_relaxed) == loop.tap) {
         EventLoop *next = currentLoopLocked(processor);
-        processor.m_eventTap.store(next != nullptr ? next->tap : nullptr, std::memory_order_release);
         if (next != nullptr) {
+            // The request before the change: a loop that finds itself acting finds it waiting.
             try {
-                postToLocked(*next, LoopRequest{LoopRequest::Kind::Acting, &processor, next->tap, {}});
+                postToLocked(*next, LoopRequest{LoopRequest::Kind::TakingOver, &processor, next->tap, {}});
             } catch (const std::bad_alloc &) {
                 // Without the request the loop taking over judges keys by its own table until focus
                 // arrives again; its tap still goes on.
             }
+        }
+        processor.m_eventTap.store(next != nullptr ? next->tap : nullptr, std::memory_order_release);
+        if (next != nullptr) {
             next->switchTap();
         }
     }
-    // Off before the end's batch of releases calls the handler: no key waits on this tap.
-    loop.beginEnding();
     lock.releaseLock();
 }
 

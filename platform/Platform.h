@@ -10,6 +10,8 @@
 #include <ApplicationServices/ApplicationServices.h>
 // HIToolbox: IsSecureEventInputEnabled and KBGetLayoutType.
 #include <Carbon/Carbon.h>
+// mach_absolute_time: the uptime clock, which a change of the date leaves alone.
+#include <mach/mach_time.h>
 
 #include "platform/AppKitBridge.h"
 

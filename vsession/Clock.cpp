@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -27,6 +28,25 @@ constexpr double kSince1970 = 978307200.0;
 
 std::atomic<bool> g_simulated{false};
 std::atomic<CFAbsoluteTime> g_now{0.0};
+// The wall clock's offset from the clock the session keeps (VirtualSessionSetWallClockOffset).
+std::atomic<CFTimeInterval> g_wallOffset{0.0};
+// Uptime: real time since the session began, shifted so that it never goes back when the simulated
+// clock, which it follows while on, is switched off again; while simulated, the uptime at the
+// switch plus the simulated seconds since.
+const std::chrono::steady_clock::time_point g_began = std::chrono::steady_clock::now();
+std::atomic<std::int64_t> g_realShift{0};
+std::atomic<std::int64_t> g_uptimeAtSimulation{0};
+std::atomic<CFAbsoluteTime> g_simulationStart{0.0};
+
+std::int64_t realUptime() {
+    const auto since = std::chrono::steady_clock::now() - g_began;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() + g_realShift.load();
+}
+
+std::int64_t simulatedUptime() {
+    const double seconds = g_now.load() - g_simulationStart.load();
+    return g_uptimeAtSimulation.load() + static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
 std::atomic<std::uint64_t> g_sequence{0};
 
 // Session mutex: posts in travel, and the deliveries whose waiters wait for them (never destroyed: a
@@ -156,6 +176,10 @@ CFAbsoluteTime realNow() {
     return std::chrono::duration<double>(sinceEpoch).count() - kSince1970;
 }
 
+CFTimeInterval wallOffset() {
+    return g_wallOffset.load();
+}
+
 std::uint64_t nextSequence() {
     return ++g_sequence;
 }
@@ -222,7 +246,24 @@ void callbackEnds(CFRunLoopRef loop) {
 extern "C" {
 
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
-    return vs::simulated() ? vs::simulatedNow() : vs::realNow();
+    return (vs::simulated() ? vs::simulatedNow() : vs::realNow()) + g_wallOffset.load();
+}
+
+uint64_t mach_absolute_time(void) {
+    return static_cast<uint64_t>(vs::simulated() ? simulatedUptime() : realUptime());
+}
+
+kern_return_t mach_timebase_info(mach_timebase_info_t info) {
+    if (info == nullptr) {
+        return 4; // KERN_INVALID_ARGUMENT
+    }
+    info->numer = 1;
+    info->denom = 1;
+    return 0;
+}
+
+void VirtualSessionSetWallClockOffset(CFTimeInterval seconds) {
+    g_wallOffset.store(seconds);
 }
 
 void VirtualSessionUseSimulatedClock(bool on) {
@@ -235,10 +276,17 @@ void VirtualSessionUseSimulatedClock(bool on) {
             // Whole seconds of real time: timers made before keep their meaning, and every later
             // date is the same sum of the same steps on every run.
             const CFAbsoluteTime start = std::floor(vs::realNow());
+            g_uptimeAtSimulation.store(realUptime());
+            g_simulationStart.store(start);
             g_now.store(start);
             for (CFRunLoopRef loop : vs::allLoops()) {
                 loop->clockSeen = start;
             }
+        }
+        if (!on) {
+            // Real uptime goes on from where the simulated one got to.
+            g_realShift.store(std::max<std::int64_t>(g_realShift.load(),
+                                                     simulatedUptime() - realUptime() + g_realShift.load()));
         }
         g_simulated.store(on);
         for (CFRunLoopRef loop : vs::allLoops()) {

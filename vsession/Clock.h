@@ -25,6 +25,9 @@ bool simulated();
 CFAbsoluteTime simulatedNow();
 // Real time, as CFAbsoluteTimeGetCurrent gives it when the clock is not simulated.
 CFAbsoluteTime realNow();
+// What the wall clock is set apart from the clock the session keeps: fire dates given and read
+// through the API are wall-clock dates.
+CFTimeInterval wallOffset();
 // Order of creation across timers and deliveries: ties in time are taken in this order.
 std::uint64_t nextSequence();
 // Waits until `ready` holds, at most that long in real time; meanwhile whatever may make the session

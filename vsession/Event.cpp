@@ -42,6 +42,7 @@ CGEventRef newEvent(CGEventType type) {
     CGEventRef event = new __CGEvent;
     event->type = type;
     event->location = cursorPosition();
+    event->timestamp = mach_absolute_time(); // as a Mac stamps an event when it is made
     return event;
 }
 
@@ -52,6 +53,8 @@ CGEventRef copyEvent(CGEventRef event) {
     copy->location = event->location;
     std::copy(std::begin(event->keyboard), std::end(event->keyboard), std::begin(copy->keyboard));
     copy->keyboardTypeSet = event->keyboardTypeSet;
+    copy->timestamp = event->timestamp;
+    copy->userData = event->userData;
     copy->others = event->others;
     return copy;
 }
@@ -119,6 +122,9 @@ int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
     if (const std::int64_t *slot = keyboardSlot(event, field)) {
         return *slot;
     }
+    if (field == kCGEventSourceUserData) {
+        return event->userData;
+    }
     auto found = event->others.find(field);
     return found == event->others.end() ? 0 : found->second;
 }
@@ -130,8 +136,20 @@ void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t v
     if (std::int64_t *slot = keyboardSlot(event, field)) {
         *slot = value;
         event->keyboardTypeSet |= field == kCGKeyboardEventKeyboardType;
+    } else if (field == kCGEventSourceUserData) {
+        event->userData = value;
     } else {
         event->others[field] = value;
+    }
+}
+
+CGEventTimestamp CGEventGetTimestamp(CGEventRef event) {
+    return event == nullptr ? 0 : event->timestamp;
+}
+
+void CGEventSetTimestamp(CGEventRef event, CGEventTimestamp timestamp) {
+    if (event != nullptr) {
+        event->timestamp = timestamp;
     }
 }
 

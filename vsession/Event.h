@@ -19,6 +19,10 @@ struct __CGEvent : vs::Counted {
     std::int64_t keyboard[3] = {0, 0, 0};
     // Whoever made the event set field 10: a post then leaves the keyboard type as it is.
     bool keyboardTypeSet = false;
+    // When it was made, on the clock of mach_absolute_time (CGEventGetTimestamp).
+    CGEventTimestamp timestamp = 0;
+    // Field 42, kCGEventSourceUserData: a slot of its own, since a tap may set it on events it passes.
+    std::int64_t userData = 0;
     std::map<CGEventField, std::int64_t> others;
 };
 

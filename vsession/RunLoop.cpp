@@ -523,7 +523,7 @@ void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireD
         return;
     }
     vs::Lock lock(vs::sessionMutex());
-    timer->fireDate = fireDate;
+    timer->fireDate = fireDate - vs::wallOffset();
     if (timer->loop != nullptr) {
         vs::rearm(timer->loop);
     }
@@ -534,7 +534,7 @@ CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer) {
         return 0.0;
     }
     vs::Lock lock(vs::sessionMutex());
-    return timer->fireDate;
+    return timer->fireDate + vs::wallOffset();
 }
 
 int32_t VirtualSessionQueuedDeliveries(CFRunLoopRef rl) {

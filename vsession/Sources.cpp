@@ -122,7 +122,8 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, 
         kept = *context;
         kept.info = const_cast<void *>(retainInfo(kept.retain, kept.info));
     }
-    auto *timer = new __CFRunLoopTimer(fireDate, interval > 0.0 ? interval : 0.0, order, callout, kept);
+    auto *timer = new __CFRunLoopTimer(fireDate - vs::wallOffset(), interval > 0.0 ? interval : 0.0, order,
+                                       callout, kept);
     timer->sequence = vs::nextSequence();
     return timer;
 }

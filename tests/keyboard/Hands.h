@@ -254,6 +254,7 @@ protected:
     void TearDown() override {
         VirtualSessionSetSecureInput(false);
         VirtualSessionSetKeyboardType(204);
+        VirtualSessionSetWallClockOffset(0);
         keytest::releaseAllProcessors();
         useSimulatedClock(false);
     }

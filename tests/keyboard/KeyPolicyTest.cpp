@@ -17,6 +17,8 @@ const char *name(Verdict v) {
         return "Report";
     case Verdict::Pass:
         return "Pass";
+    case Verdict::Unseen:
+        return "Unseen";
     case Verdict::Delete:
         return "Delete";
     case Verdict::Shortcut:
@@ -63,7 +65,7 @@ const KeyCase kKeyCases[] = {
     {"up of a key released already", KeySide::Released, false, kA, false, false, false, Verdict::Delete,
      KeySide::Up},
     {"up of a key the Mac got", KeySide::Local, false, kA, false, true, false, Verdict::Pass, KeySide::Up},
-    {"up of a key never seen down", KeySide::Up, false, kA, false, true, false, Verdict::Pass, KeySide::Up},
+    {"up of a key never seen down", KeySide::Up, false, kA, false, true, false, Verdict::Unseen, KeySide::Up},
     {"up of a local-only key the Mac got", KeySide::Local, false, kLocalOnly, false, false, false,
      Verdict::LocalKey, KeySide::Up},
     // An autorepeat follows its press.
@@ -74,7 +76,7 @@ const KeyCase kKeyCases[] = {
     {"autorepeat of a key released already", KeySide::Released, true, kA, true, true, false, Verdict::Delete,
      KeySide::Released},
     {"autorepeat of a key whose down went by unseen", KeySide::Up, true, kA, true, false, false,
-     Verdict::Pass, KeySide::Local},
+     Verdict::Unseen, KeySide::Up},
     {"autorepeat of a local-only key", KeySide::Up, true, kLocalOnly, true, false, false, Verdict::LocalKey,
      KeySide::Local},
     // A fresh press by the plain rules.
@@ -233,7 +235,8 @@ TEST(KeyPolicyBatches, FocusGainReconcilesTheTableWithTheKeyboard) {
     sides.set(3, KeySide::Released); // down now: the Mac's
     sides.set(5, KeySide::Local);    // up now
     std::vector<unsigned> order;
-    keypolicy::reconcile(sides, keyboardWith({1, 3, 9}), [&](unsigned k) { order.push_back(k); });
+    keypolicy::reconcile(sides, keyboardWith({1, 3, 9}), KeyboardSnapshot{},
+                         [&](unsigned k) { order.push_back(k); });
     EXPECT_EQ(released(order), "2");
     EXPECT_EQ(sides.get(1), KeySide::Remote);
     EXPECT_EQ(sides.get(2), KeySide::Released);

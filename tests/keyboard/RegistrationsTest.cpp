@@ -59,6 +59,8 @@ std::multiset<std::string> threads() {
 //   pass on|off              setPassthroughEnabled for window A
 //   down K, up K, mod K      keys, as in the hands table (a modifier goes down if up, up if down)
 //   timeout, userdisable     the session disables window A's current tap for a time-out, for user input
+//   advance MS               the simulated clock moves on
+//   wallclock S              the date is set S seconds from the clock (0 puts it back)
 //   secure on|off            secure event input (the acting loop looks at it every 100 ms)
 //   tapon A|B, tapoff A|B    the window's current tap is listed enabled, disabled
 struct Sequence {
@@ -80,10 +82,11 @@ const Sequence kSequences[] = {
      "register A; focus A; mod 55; register A; down 48; up 48; mod 55; down 0; up 0",
      "A1 [] A2 [P 30 1, R 30 1] mac [flags 55, down 48, up 48, flags 55]"},
     // The newest registration acts; when it ends the newest still running takes over and reads the
-    // keyboard: a key held across the hand-over went to the Mac by then.
+    // keyboard: a key held across the hand-over was released by the loop that ended, and its key-up
+    // goes nowhere.
     {"TheNewestActsAndTheOneBeforeTakesOver",
      "register A; focus A; register A; down 0; end A2; up 0; down 11; up 11",
-     "A1 [P 48 1, R 48 1] A2 [P 30 1, R 30 1] mac [up 0]"},
+     "A1 [P 48 1, R 48 1] A2 [P 30 1, R 30 1] mac []"},
     {"AnEndedLoopNeverTakesOver",
      "register A; register A; register A; focus A; end A2; end A3; tapon A; down 0; up 0",
      "A1 [P 30 1, R 30 1] A2 [] A3 [] mac []"},
@@ -119,6 +122,17 @@ const Sequence kSequences[] = {
      "off; "
      "focus A; tapon A; down 11; up 11",
      "A1 [P 48 1, R 48 1] mac [down 0, up 0]"},
+    // Focus arriving starts the user-input count afresh: after two disables, focus leaving and
+    // coming back, one more disable is the first of a new count, and the tap goes on again.
+    {"FocusArrivingStartsTheUserInputCountAfresh",
+     "register A; focus A; userdisable; userdisable; focus off; focus A; userdisable; tapon A; down 0; up 0",
+     "A1 [P 30 1, R 30 1] mac []"},
+    // The ten seconds are counted on the uptime clock: the date set back an hour does not make a
+    // disable 20 s later the third within ten seconds.
+    {"TheUserInputCountIgnoresTheDateBeingSetBack",
+     "register A; focus A; userdisable; userdisable; advance 20000; wallclock -3600; userdisable; tapon A; "
+     "down 0; up 0",
+     "A1 [P 30 1, R 30 1] mac []"},
     // The modifier safety net: flags with no modifier class bit release what the remote holds, Caps
     // Lock on or not.
     {"NoModifierBitWithCapsLockOnReleasesModifiers", "register A; focus A; caps; mod 56; flags 57 10100",
@@ -191,6 +205,10 @@ TEST_P(Registrations, EachRegistrationGetsWhatTheUserTyped) {
             EXPECT_TRUE(VirtualSessionDisableTap(VirtualSessionTapID(currentTap(kWindowA)),
                                                  verb == "timeout" ? kCGEventTapDisabledByTimeout
                                                                    : kCGEventTapDisabledByUserInput));
+        } else if (verb == "advance") {
+            VirtualSessionAdvanceClock(std::stoi(arg));
+        } else if (verb == "wallclock") {
+            VirtualSessionSetWallClockOffset(std::stod(arg));
         } else if (verb == "secure") {
             VirtualSessionSetSecureInput(arg == "on");
             hands::letTheLoopLook();
@@ -257,6 +275,139 @@ TEST(RegistrationCycles, LeaveNothingInTheSystem) {
     }
     EXPECT_EQ(mac.take(), expected);
     keytest::releaseAllProcessors();
+}
+
+// ---- Hand-overs between registrations of one window, played in one order ----
+
+namespace {
+
+void blockNextReport(const Window &window) {
+    JNIEnv *env = jvmtest::env();
+    jclass cls = env->GetObjectClass(window.handler());
+    env->CallVoidMethod(window.handler(), env->GetMethodID(cls, "blockNext", "()V"));
+    env->DeleteLocalRef(cls);
+    EXPECT_FALSE(jvmtest::takeException(env));
+}
+
+void releaseReport(const Window &window) {
+    JNIEnv *env = jvmtest::env();
+    jclass cls = env->GetObjectClass(window.handler());
+    env->CallVoidMethod(window.handler(), env->GetMethodID(cls, "release", "()V"));
+    env->DeleteLocalRef(cls);
+    EXPECT_FALSE(jvmtest::takeException(env));
+}
+
+// A key posted on a thread of its own, as the window server delivers keys while the viewer works.
+std::thread typeAside(Keyboard &keyboard, int keyCode, bool down) {
+    return std::thread([&keyboard, keyCode, down] { keyboard.key(keyCode, down); });
+}
+
+class HandOver : public ::testing::Test {
+protected:
+    void SetUp() override { VirtualSessionSetTapTimeout(20000); } // a key held up would stall the test
+    void TearDown() override {
+        VirtualSessionSetTapTimeout(1000);
+        keytest::releaseAllProcessors();
+    }
+};
+
+} // namespace
+
+// A key on its way before a second registration of the focused window began (its route holds only
+// the first registration's tap) reaches that tap after the newer loop took the window: the first
+// loop still judges it, and its release, which passes the newer tap unseen there, goes to the same
+// handler. Nothing reaches the Mac.
+TEST_F(HandOver, AKeyOnItsWayBeforeANewerRegistrationIsJudgedByTheOlderLoop) {
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Keyboard keyboard;
+    Window first(kWindowA);
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, kWindowA, JNI_TRUE);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    CFMachPortRef firstTap = currentTap(kWindowA);
+    // The first loop is held in its handler by B's press, so A's press waits on its tap.
+    blockNextReport(first);
+    std::thread pressB = typeAside(keyboard, 11, true);
+    ASSERT_TRUE(testsupport::eventually([&] { return first.reports() == "P 48 1"; }));
+    std::thread pressA = typeAside(keyboard, 0, true);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return VirtualSessionTapQueuedDeliveries(VirtualSessionTapID(firstTap)) == 1; }));
+    Window second(kWindowA); // the newer loop takes the window; its tap is on
+    ASSERT_NE(currentTap(kWindowA), firstTap);
+    releaseReport(first);
+    pressB.join();
+    pressA.join();
+    keyboard.key(0, false);
+    keyboard.key(11, false);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    // B, which the older loop held, is released as the newer begins; A is the older loop's too.
+    EXPECT_EQ(first.reports(), "P 48 1, R 48 1, P 30 1, R 30 1");
+    EXPECT_EQ(second.reports(), "");
+    EXPECT_EQ(mac.take(), "");
+    keyboard.key(2, true);
+    keyboard.key(2, false);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    EXPECT_EQ(second.reports(), "P 32 1, R 32 1") << "a key typed after the newer began is the newer's";
+}
+
+// A loop's end switches its tap off before its batch of releases calls the handler: a key typed
+// while that handler is slow waits on no tap and reaches the Mac at once (the window has no other
+// loop).
+TEST_F(HandOver, AKeyTypedDuringTheEndsBatchWaitsOnNoTap) {
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Keyboard keyboard;
+    Window window(kWindowA);
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, kWindowA, JNI_TRUE);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    keyboard.key(0, true); // held: the end releases it
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    blockNextReport(window); // the end's release of A blocks
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_endEventLoop(env, nullptr, kWindowA);
+    ASSERT_TRUE(testsupport::eventually([&] { return window.reports() == "P 30 1, R 30 1"; }));
+    std::thread pressB = typeAside(keyboard, 11, true);
+    EXPECT_TRUE(testsupport::eventually([&] { return mac.take() == "down 11"; }))
+        << "the key waited on the ending loop's tap";
+    releaseReport(window);
+    pressB.join();
+    window.join();
+    keyboard.key(11, false);
+    keyboard.key(0, false);
+}
+
+// The same race, hoped for rather than played: a thread types without pause while a second
+// registration of the focused window begins and ends, again and again. No key reaches the Mac, and
+// every press is released to the handler that got it.
+TEST_F(HandOver, TypingWhileNewerRegistrationsComeAndGoReachesNoMac) {
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Keyboard keyboard;
+    Window first(kWindowA);
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, kWindowA, JNI_TRUE);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    std::atomic<bool> stop{false};
+    std::thread typist([&] {
+        while (!stop.load()) {
+            keyboard.key(0, true);
+            keyboard.key(0, false);
+        }
+    });
+    std::string seconds;
+    for (int round = 0; round < 100; ++round) {
+        Window second(kWindowA);
+        second.end();
+        seconds += second.reports();
+    }
+    stop = true;
+    typist.join();
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    EXPECT_EQ(mac.take(), "");
+    // Each handler got presses and releases in turn, beginning with a press.
+    for (const std::string &got : {first.reports(), seconds}) {
+        const bool pairs =
+            got.empty() || (got.rfind("P 30 1", 0) == 0 && got.find("P 30 1, P 30 1") == std::string::npos);
+        EXPECT_TRUE(pairs) << got.substr(0, 200);
+    }
 }
 
 // endEventLoop for a registration that has bound its handler but not yet begun its loop: the loop

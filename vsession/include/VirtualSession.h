@@ -75,6 +75,8 @@ typedef uint32_t CGEventTapLocation;
 typedef uint32_t CGEventTapPlacement;
 typedef uint32_t CGEventTapOptions;
 typedef uint32_t CGEventField;
+// Nanoseconds since startup, roughly: the clock of mach_absolute_time.
+typedef uint64_t CGEventTimestamp;
 typedef uint64_t CGEventMask;
 typedef uint64_t CGEventFlags;
 typedef uint16_t CGKeyCode;
@@ -144,6 +146,7 @@ enum {
     kCGKeyboardEventAutorepeat = 8,
     kCGKeyboardEventKeycode = 9,
     kCGKeyboardEventKeyboardType = 10,
+    kCGEventSourceUserData = 42, // user-supplied data, kept with the event as it travels
 };
 enum {
     kCGEventSourceStatePrivate = -1,
@@ -219,6 +222,9 @@ VS_EXPORT CGEventFlags CGEventGetFlags(CGEventRef event);
 VS_EXPORT void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
 VS_EXPORT int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
 VS_EXPORT void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value);
+// When the event was made (or what CGEventSetTimestamp gave it), on the clock of mach_absolute_time.
+VS_EXPORT CGEventTimestamp CGEventGetTimestamp(CGEventRef event);
+VS_EXPORT void CGEventSetTimestamp(CGEventRef event, CGEventTimestamp timestamp);
 VS_EXPORT CGPoint CGEventGetLocation(CGEventRef event);
 VS_EXPORT void CGEventSetLocation(CGEventRef event, CGPoint location);
 // Returns when the event's travel through the taps has ended. The caller still owns the event.
@@ -290,8 +296,26 @@ VS_EXPORT void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
 VS_EXPORT void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
 VS_EXPORT bool CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
 
-// Seconds since 2001-01-01 00:00:00 UTC, or the simulated clock while it is on.
+// Seconds since 2001-01-01 00:00:00 UTC, or the simulated clock while it is on, either moved by the
+// wall-clock offset (VirtualSessionSetWallClockOffset).
 VS_EXPORT CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+// Time since the session began, in nanoseconds (the timebase is 1/1, as on an Intel Mac; a program
+// asks mach_timebase_info, as it must on Apple silicon). It never goes back: it follows the
+// simulated clock while that is on, and a change of the wall clock leaves it alone. Events are
+// stamped on this clock when they are made (CGEventGetTimestamp).
+typedef int kern_return_t;
+typedef struct mach_timebase_info {
+    uint32_t numer;
+    uint32_t denom;
+} mach_timebase_info_data_t;
+typedef struct mach_timebase_info *mach_timebase_info_t;
+VS_EXPORT uint64_t mach_absolute_time(void);
+VS_EXPORT kern_return_t mach_timebase_info(mach_timebase_info_t info);
+// The wall clock set forward or back by `seconds` from the clock it follows, as a user or the
+// network time does: CFAbsoluteTimeGetCurrent moves, and so do the fire dates a program gives and
+// reads (they are wall-clock dates); a timer's due time, mach_absolute_time and the tap time-out do
+// not. 0 puts it back.
+VS_EXPORT void VirtualSessionSetWallClockOffset(CFTimeInterval seconds);
 // A timer that calls `callout` on its loop's thread at fireDate, then every `interval` seconds
 // (interval > 0; missed fire dates are skipped), or once (interval <= 0; then it is invalidated).
 // The context is copied, as for a source. A fire date in the past fires as soon as the loop runs.
