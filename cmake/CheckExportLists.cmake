@@ -1,4 +1,4 @@
-# Fails unless the Mac's exported symbols list holds exactly the twelve JNI entry points, main and
+# Fails unless the Mac's exported symbols list holds exactly the fourteen JNI entry points, main and
 # VMIOLastError, each with Mach-O's leading underscore, and the Linux version script the same
 # names plus the virtual session's patterns, with everything else local.
 # Run as: cmake -DEXPORTED=<libqvelKVMIO.exported> -DMAP=<libqvelKVMIO.map> -P CheckExportLists.cmake
@@ -15,9 +15,9 @@ set(_entry_points ${_names})
 list(FILTER _entry_points INCLUDE REGEX "^Java_com_quorvel_kvm_nativekeyboard_NativeKVM_[a-zA-Z]+$")
 list(LENGTH _names _n)
 list(LENGTH _entry_points _n_entry_points)
-if(NOT _n EQUAL 14 OR NOT _n_entry_points EQUAL 12 OR NOT "main" IN_LIST _names
+if(NOT _n EQUAL 16 OR NOT _n_entry_points EQUAL 14 OR NOT "main" IN_LIST _names
    OR NOT "VMIOLastError" IN_LIST _names)
-  message(FATAL_ERROR "the Mac list is not the 12 entry points, main and VMIOLastError: ${_names}")
+  message(FATAL_ERROR "the Mac list is not the 14 entry points, main and VMIOLastError: ${_names}")
 endif()
 
 file(READ ${MAP} _map)
@@ -25,7 +25,7 @@ if(NOT _map MATCHES "global:([^}]*)local:[ \n]*[*];[ \n]*}")
   message(FATAL_ERROR "the version script does not end with everything else local:\n${_map}")
 endif()
 string(REGEX MATCHALL "[^ \n;]+" _global "${CMAKE_MATCH_1}")
-set(_expected ${_names} CG* CF* kCF* AX* IsSecureEventInputEnabled KBGetLayoutType NSAppKitVersionNumber
+set(_expected ${_names} CG* CF* kCF* AX* kAX* IsSecureEventInputEnabled KBGetLayoutType NSAppKitVersionNumber
     mach_absolute_time mach_timebase_info VirtualSession*)
 list(SORT _global)
 list(SORT _expected)

@@ -1,4 +1,4 @@
-# Fails unless the library exports the twelve JNI entry points, main and VMIOLastError, no JNI_OnLoad,
+# Fails unless the library exports the fourteen JNI entry points, main and VMIOLastError, no JNI_OnLoad,
 # and beyond those only the virtual session's C API; that it does not link libjvm.so; and that
 # it carries its version label as plain text.
 # Run as: cmake -DNM=<nm> -DOBJDUMP=<objdump> -DLIBRARY=<libqvelKVMIO.so> -P CheckExports.cmake
@@ -16,7 +16,7 @@ endforeach()
 set(_required main VMIOLastError)
 foreach(m registerWindowById unregisterWindowById setProcessMacMessages setPassthroughEnabled setCursorLocation
           getLEDKeyStatus getWindowId isKeyboardAccessible getKVMIOVersion getLibraryId endEventLoop
-          isEventLoopRunning)
+          isEventLoopRunning registerWindow requestKeyboardAccess)
   list(APPEND _required Java_com_quorvel_kvm_nativekeyboard_NativeKVM_${m})
 endforeach()
 foreach(sym ${_required})
@@ -25,7 +25,7 @@ foreach(sym ${_required})
   endif()
 endforeach()
 foreach(sym ${_symbols})
-  if(NOT sym MATCHES "^(Java_com_quorvel_kvm_nativekeyboard_NativeKVM_[a-zA-Z]+|main|VMIOLastError|CG[A-Za-z]+|CF[A-Za-z]+|kCF[A-Za-z]+|AX[A-Za-z]+|IsSecureEventInputEnabled|KBGetLayoutType|NSAppKitVersionNumber|mach_absolute_time|mach_timebase_info|VirtualSession[A-Za-z]+)$")
+  if(NOT sym MATCHES "^(Java_com_quorvel_kvm_nativekeyboard_NativeKVM_[a-zA-Z]+|main|VMIOLastError|CG[A-Za-z]+|CF[A-Za-z]+|kCF[A-Za-z]+|AX[A-Za-z]+|kAX[A-Za-z]+|IsSecureEventInputEnabled|KBGetLayoutType|NSAppKitVersionNumber|mach_absolute_time|mach_timebase_info|VirtualSession[A-Za-z]+)$")
     message(FATAL_ERROR "exported but should not be: ${sym}")
   endif()
 endforeach()

@@ -8,8 +8,8 @@ set(_floors
   "sync tracing"
   # 1: the platform: the system frameworks on a Mac, the virtual session elsewhere
   "platform"
-  # 2: facts with no rules: the scan code table, Java calls, the keepers
-  "keyboard/ScanCodeTable keyboard/JavaCallback keyboard/Lifetimes"
+  # 2: facts with no rules: the scan code table, Java calls, the keepers, the capture's states
+  "keyboard/ScanCodeTable keyboard/JavaCallback keyboard/Lifetimes keyboard/CaptureState"
   # 3: a loop's key table and the keyboard's state
   "keyboard/HeldKeys"
   # 4: the key rules, and the requests handed to a loop

@@ -1,5 +1,6 @@
 // The native methods of com.quorvel.kvm.nativekeyboard.NativeKVM: the ten a viewer has always
-// called, endEventLoop and isEventLoopRunning.
+// called, endEventLoop and isEventLoopRunning, and registerWindow and requestKeyboardAccess, which
+// ask for the permission and report a refused tap instead of ending the process.
 //
 // Each method that names a window runs in jnicall::windowCall (GuardedCall.h): window 0 does
 // nothing, and the window's processor is pinned for the length of the call. No C++ exception leaves
@@ -30,9 +31,60 @@ char VersionLabelVariable[80];
 std::mutex VersionLabelMutex;
 constexpr jint kLibraryId = 3;
 
+static_assert(com_quorvel_kvm_nativekeyboard_NativeKVM_REGISTRATION_REFUSED == kRegistrationRefused &&
+                  com_quorvel_kvm_nativekeyboard_NativeKVM_REGISTRATION_ENDED == kLoopEnded &&
+                  com_quorvel_kvm_nativekeyboard_NativeKVM_REGISTRATION_TAP_REFUSED == kTapRefused,
+              "registerWindow's results, as NativeKVM names them");
+
+// registerWindow's registration: registerWindowById's, with a refused tap reported.
+jint registerReporting(JNIEnv *env, const char *prefix, KeyEventProcessor *kep, ProcessorPin &pin,
+                       jobject handler) {
+    if (kep == nullptr) {
+        QVEL_TRACE("%s KeyEventProcessor NULL\n", prefix);
+        return kRegistrationRefused;
+    }
+    if (EventLoop::current() != nullptr) {
+        QVEL_TRACE("%s refused: this thread runs an event loop of the library (a handler called it); "
+                   "register from a thread of its own\n",
+                   prefix);
+        return kRegistrationRefused;
+    }
+    if (WindowRegistry::setCallbackObject(*kep, handler, env) != 0) {
+        QVEL_TRACE("%s KeyEventProcessor setCallbackObject failed\n", prefix);
+        return kRegistrationRefused;
+    }
+    const int result = BoundRegistration(*kep).run(OnTapRefused::Report);
+    pin.reset();
+    QVEL_TRACE("%s %s\n", prefix, result == kTapRefused ? "the event tap was refused" : "all Done!");
+    return result;
+}
+
 } // namespace
 
 extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindow(JNIEnv *env, jclass,
+                                                                                    jlong windowId,
+                                                                                    jobject handler) {
+    static const char prefix[] = "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindow:";
+    return windowCall<jint>(
+        env, prefix, windowId, kRegistrationRefused,
+        [&] { QVEL_TRACE("%s %d  *****\n", prefix, static_cast<int>(windowId)); },
+        [&](KeyEventProcessor *kep, ProcessorPin &pin) {
+            return registerReporting(env, prefix, kep, pin, handler);
+        });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_requestKeyboardAccess(JNIEnv *env,
+                                                                                               jclass) {
+    static const char prefix[] = "Java_com_quorvel_kvm_nativekeyboard_NativeKVM_requestKeyboardAccess:";
+    return jnicall::guarded<jboolean>(env, prefix, JNI_FALSE, [&] {
+        const bool trusted = platform::requestKeyboardAccess();
+        QVEL_TRACE("%s trusted: %d (event posting access: %d)%s\n", prefix, trusted ? 1 : 0,
+                   platform::postEventAccess(), trusted ? "" : "; the system's dialog was asked for");
+        return trusted ? JNI_TRUE : JNI_FALSE;
+    });
+}
 
 JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWindowById(JNIEnv *env,
                                                                                             jclass,

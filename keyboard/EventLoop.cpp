@@ -185,6 +185,7 @@ void EventLoop::tapDisabled(bool byTimeout) {
                        "until the window has focus again\n",
                        kTapPrefix);
             m_tapLeftOff.store(true, std::memory_order_relaxed);
+            tellState(CaptureState::UserInputOff);
             return;
         }
     }
@@ -194,6 +195,9 @@ void EventLoop::tapDisabled(bool byTimeout) {
     if (!byTimeout) {
         QVEL_TRACE("%s the tap is on again after user input disabled it\n", kTapPrefix);
     }
+    tellState(secureInput ? CaptureState::SecureInput
+              : byTimeout ? CaptureState::TimedOut
+                          : CaptureState::Capturing);
 }
 
 void EventLoop::wake() {
@@ -233,6 +237,7 @@ void EventLoop::publishModifiers() const {
 void EventLoop::finish() {
     serveRequests();
     releaseHeldKeys("the event loop ends");
+    tellState(CaptureState::Ended);
 }
 
 KeyboardSnapshot EventLoop::reportedKeys() const {
@@ -301,6 +306,7 @@ void EventLoop::lookAtSecureInputOnFocus() {
         }
     }
     armSecureCheck();
+    tellState(secureInput ? CaptureState::SecureInput : CaptureState::Capturing);
 }
 
 void EventLoop::performWakeUp() {
@@ -374,6 +380,7 @@ void EventLoop::serveOne(const LoopRequest &request) {
         } else if (!acting()) {
             m_focusReadingDue.store(false, std::memory_order_relaxed);
             releaseHeldKeys("focus went to another window");
+            tellState(CaptureState::NotFocused);
         } else if (mine && focusReadingDue()) {
             readKeyboardForFocus();
         }
@@ -393,6 +400,7 @@ void EventLoop::serveOne(const LoopRequest &request) {
     case LoopRequest::Kind::FocusLost:
         m_focusReadingDue.store(false, std::memory_order_relaxed);
         releaseHeldKeys("focus left");
+        tellState(CaptureState::NotFocused);
         break;
     case LoopRequest::Kind::Detached:
         if (mine) {
@@ -430,4 +438,14 @@ void EventLoop::checkSecureInput(CFRunLoopTimerRef, void *info) {
         QVEL_TRACE("%s secure event input is off\n", kSecurePrefix);
         loop.recoverFromGap("secure event input hid key events");
     }
+    loop.tellState(on ? CaptureState::SecureInput : CaptureState::Capturing);
+}
+
+void EventLoop::tellState(CaptureState state) {
+    if (state == m_toldState) {
+        return;
+    }
+    m_toldState = state;
+    Busy busyNow(*this);
+    processor->notifyState(static_cast<int>(state), env, binding);
 }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 
+#include "keyboard/CaptureState.h"
 #include "keyboard/HeldKeys.h"
 #include "keyboard/LoopRequests.h"
 #include "platform/Platform.h"
@@ -177,6 +178,9 @@ private:
     static void checkSecureInput(CFRunLoopTimerRef, void *info);
     void parkSecureCheck() const;
     void armSecureCheck() const;
+    // Tells the handler the capture's state when it differs from the last told (a loop begins not
+    // focused): on the loop's thread, at a change of state, never while a key is judged.
+    void tellState(CaptureState state);
 
     CFRunLoopRef m_runLoop;          // the thread's run loop, woken for each request
     CFRunLoopSourceRef m_wakeUp;     // signalled for each request; its perform serves them
@@ -196,6 +200,7 @@ private:
     enum class Reading : std::uint8_t { FocusGain, Began, TakingOver }; // what the reading is for
     Reading m_reading = Reading::FocusGain;
     std::atomic<bool> m_focusReadingDue{false};
+    CaptureState m_toldState = CaptureState::NotFocused; // the last state told the handler
     // The uptime (mach_absolute_time) of the last two user-input disables, older first: a change of
     // the date must not make one count as the third.
     static constexpr std::uint64_t kNoDisable = 0;

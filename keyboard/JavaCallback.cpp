@@ -55,8 +55,9 @@ JNIEnv *threadEnv() {
     return nullptr;
 }
 
-JavaBinding *bind(JNIEnv *env, jobject handler, jmethodID keyPressed, jmethodID keyReleased) {
-    auto *binding = new JavaBinding{nullptr, keyPressed, keyReleased, {1}};
+JavaBinding *bind(JNIEnv *env, jobject handler, jmethodID keyPressed, jmethodID keyReleased,
+                  jmethodID stateChanged) {
+    auto *binding = new JavaBinding{nullptr, keyPressed, keyReleased, {1}, stateChanged};
     binding->handler = env->NewGlobalRef(handler);
     if (binding->handler == nullptr) {
         delete binding;
@@ -85,6 +86,16 @@ void describeAndClear(JNIEnv *env, const char *prefix) {
     env->ExceptionDescribe();
     env->ExceptionClear();
     QVEL_TRACE("%s the handler threw; the exception was described and cleared\n", prefix);
+}
+
+void callState(JNIEnv *env, const JavaBinding &binding, int state, const char *prefix) {
+    if (binding.stateChanged == nullptr || env == nullptr) {
+        return;
+    }
+    env->CallVoidMethod(binding.handler, binding.stateChanged, static_cast<jint>(state));
+    if (env->ExceptionCheck()) {
+        describeAndClear(env, prefix);
+    }
 }
 
 long liveGlobalRefs() {

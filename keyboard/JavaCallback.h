@@ -6,13 +6,15 @@
 
 #include <atomic>
 
-// A handler bound by one successful setCallbackObject: a global reference and its two methods.
-// Shared by the processor and each event loop that captured it; freed with its last reference.
+// A handler bound by one successful setCallbackObject: a global reference and its two methods, and
+// captureStateChanged(int) when the handler has it (else null). Shared by the processor and each
+// event loop that captured it; freed with its last reference.
 struct JavaBinding {
     jobject handler;
     jmethodID keyPressed;
     jmethodID keyReleased;
     std::atomic<int> references;
+    jmethodID stateChanged;
 };
 
 namespace javacall {
@@ -25,7 +27,8 @@ void rememberVm(JNIEnv *env);
 JNIEnv *threadEnv();
 
 // A binding with one reference, owning a new global reference to `handler`.
-JavaBinding *bind(JNIEnv *env, jobject handler, jmethodID keyPressed, jmethodID keyReleased);
+JavaBinding *bind(JNIEnv *env, jobject handler, jmethodID keyPressed, jmethodID keyReleased,
+                  jmethodID stateChanged = nullptr);
 void retain(JavaBinding *binding);
 // Drops one reference; the last deletes the global reference through the calling thread's env.
 void release(JavaBinding *binding);
@@ -45,6 +48,10 @@ inline void callKey(JNIEnv *env, const JavaBinding &binding, bool pressed, int s
         describeAndClear(env, prefix);
     }
 }
+
+// Calls captureStateChanged(state), if the handler has it; an exception is described and cleared
+// as for a key.
+void callState(JNIEnv *env, const JavaBinding &binding, int state, const char *prefix);
 
 // Global references to handlers held now, for leak checks.
 long liveGlobalRefs();

@@ -22,6 +22,15 @@ jmethodID lookUpKeyMethod(JNIEnv *env, jclass cls, const char *name) {
     return id;
 }
 
+// Optional: a handler without it is bound all the same, and told no state.
+jmethodID lookUpStateMethod(JNIEnv *env, jclass cls) {
+    jmethodID id = env->GetMethodID(cls, "captureStateChanged", "(I)V");
+    if (id == nullptr && env->ExceptionCheck()) {
+        env->ExceptionClear();
+    }
+    return id;
+}
+
 } // namespace
 
 KeyEventProcessor::KeyEventProcessor(long long windowId)
@@ -74,6 +83,7 @@ JavaBinding *KeyEventProcessor::bindHandler(jobject callbackObject, JNIEnv *env)
     m_keyPressedMethod.store(pressed, std::memory_order_relaxed);
     jmethodID released = lookUpKeyMethod(env, cls, "keyReleased");
     m_keyReleasedMethod.store(released, std::memory_order_relaxed);
+    jmethodID stateChanged = lookUpStateMethod(env, cls);
     env->DeleteLocalRef(cls);
     if (pressed == nullptr || released == nullptr) {
         QVEL_TRACE("%s Specified event handler does not appear to implement the correct interface.\n",
@@ -81,7 +91,7 @@ JavaBinding *KeyEventProcessor::bindHandler(jobject callbackObject, JNIEnv *env)
         return nullptr;
     }
 
-    JavaBinding *binding = javacall::bind(env, callbackObject, pressed, released);
+    JavaBinding *binding = javacall::bind(env, callbackObject, pressed, released, stateChanged);
     if (binding == nullptr) {
         QVEL_TRACE("%s Unable to keep a global reference to the KeyEventHandler.\n", prefix);
     }
@@ -115,6 +125,15 @@ void KeyEventProcessor::notifyKey(bool pressed, int keyCode, int lockKeyState, J
         javacall::callKey(env, *binding, pressed, scanCode, lockKeyState,
                           pressed ? kPressedPrefix : kReleasedPrefix);
     }
+}
+
+void KeyEventProcessor::notifyState(int state, JNIEnv *env, const JavaBinding *binding) const {
+    static const char prefix[] = "KeyEventProcessor::notifyState:";
+    if (env == nullptr || binding == nullptr || binding->stateChanged == nullptr) {
+        return; // a handler without captureStateChanged: nothing to tell, nothing traced
+    }
+    QVEL_TRACE("%s window %lld: capture state %d\n", prefix, static_cast<long long>(m_windowId), state);
+    javacall::callState(env, *binding, state, prefix);
 }
 
 void KeyEventProcessor::notifyKeyPressed(int keyCode, int lockKeyState) {

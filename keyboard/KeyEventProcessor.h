@@ -40,6 +40,9 @@ public:
     // code of `keyCode`. Event loops report through their own env and handler.
     void notifyKey(bool pressed, int keyCode, int lockKeyState, JNIEnv *env, const JavaBinding *binding,
                    int tracedKeyCode);
+    // The capture's state (CaptureState.h) to a handler that has captureStateChanged, with a trace
+    // line; nothing for one without.
+    void notifyState(int state, JNIEnv *env, const JavaBinding *binding) const;
     // The same, through the calling thread's env and m_binding, which the caller keeps alive.
     void notifyKeyPressed(int keyCode, int lockKeyState);
     void notifyKeyReleased(int keyCode, int lockKeyState);

@@ -1,6 +1,9 @@
 #include "keyboard/Registration.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <unistd.h>
+#include <vector>
 
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventFilter.h"
@@ -52,6 +55,43 @@ private:
     CFRunLoopRef m_runLoop;
 };
 
+// The taps the window server lists now; none when it does not answer.
+std::vector<CGEventTapInformation> listedTaps() {
+    std::uint32_t count = 0;
+    if (CGGetEventTapList(0, nullptr, &count) != kCGErrorSuccess) {
+        return {};
+    }
+    std::vector<CGEventTapInformation> taps(count + 16); // room for taps made meanwhile
+    std::uint32_t written = 0;
+    if (CGGetEventTapList(static_cast<std::uint32_t>(taps.size()), taps.data(), &written) !=
+        kCGErrorSuccess) {
+        return {};
+    }
+    taps.resize(std::min<std::size_t>(written, taps.size()));
+    return taps;
+}
+
+// Whether a tap of this process made since `before` was listed, with this registration's mask less
+// its key-down or key-up bits: a system clears those for a process without the permission, and
+// the tap would see the modifiers and no key. No API names a tap's ID, so a tap of ours like it
+// made meanwhile by another registration counts too; it was made without the permission as well.
+bool madeWithoutKeys(const std::vector<CGEventTapInformation> &before) {
+    constexpr CGEventMask keyBits = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp);
+    const pid_t self = ::getpid();
+    for (const CGEventTapInformation &info : listedTaps()) {
+        const bool ours = info.tappingProcess == self && info.tapPoint == kCGSessionEventTap &&
+                          info.options == kCGEventTapOptionDefault &&
+                          (info.eventsOfInterest & ~keyBits) == (kKeyEventMask & ~keyBits);
+        const bool isNew = std::none_of(before.begin(), before.end(), [&](const CGEventTapInformation &old) {
+            return old.eventTapID == info.eventTapID;
+        });
+        if (ours && isNew && (info.eventsOfInterest & keyBits) != keyBits) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 LoopRegistration::LoopRegistration(KeyEventProcessor &processor, CFMachPortRef tap, JNIEnv *env,
@@ -81,7 +121,7 @@ BoundRegistration::~BoundRegistration() {
     WindowRegistry::registrationDone(m_ticket); // nothing left to do once its loop began
 }
 
-int startProcessingEvents(KeyEventProcessor &processor, std::uint64_t ticket) {
+int startProcessingEvents(KeyEventProcessor &processor, std::uint64_t ticket, OnTapRefused onRefused) {
     static const char prefix[] = "KeyEventProcessor::startProcessingEvents:";
     QVEL_TRACE("%s Entered.\n", prefix);
     // A registration of the same window refused on another thread stores its null handler after
@@ -93,13 +133,22 @@ int startProcessingEvents(KeyEventProcessor &processor, std::uint64_t ticket) {
         QVEL_TRACE("%s having specified one or both of the required values:  window and Java\n", prefix);
         QVEL_TRACE("%s side callback object.\n", prefix);
         QVEL_TRACE("%s HANDLER NULL return FALSE\n", prefix);
-        return 0;
+        return kRegistrationRefused;
     }
 
+    const std::vector<CGEventTapInformation> before = listedTaps();
     CFMachPortRef tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
                                          kKeyEventMask, cgEventCallback, nullptr);
+    if (tap != nullptr && madeWithoutKeys(before)) {
+        QVEL_TRACE("%s the event tap was made without key-down and key-up events: refused\n", prefix);
+        OwnedTap(tap, nullptr, nullptr).leaveTheSystem();
+        tap = nullptr;
+    }
     if (tap == nullptr) {
         QVEL_TRACE("%s failed to create event tap\n", prefix);
+        if (onRefused == OnTapRefused::Report) {
+            return kTapRefused;
+        }
         platform::tellUserTapRefused();
         std::exit(1);
     }
@@ -122,5 +171,5 @@ int startProcessingEvents(KeyEventProcessor &processor, std::uint64_t ticket) {
     }
     owned.leaveTheSystem();
     QVEL_TRACE("%s Native event loop exited.\n", prefix);
-    return 1;
+    return kLoopEnded;
 }

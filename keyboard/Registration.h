@@ -35,10 +35,21 @@ private:
     bool m_ended = false;
 };
 
+// What a registration does when the system refuses its tap, or makes it without the key-down and
+// key-up events (no Accessibility permission): ends the process with status 1 after telling the
+// user in the system log (registerWindowById), or returns kTapRefused and the process goes on.
+enum class OnTapRefused : std::uint8_t { EndProcess, Report };
+// startProcessingEvents's results.
+constexpr int kRegistrationRefused = 0; // no window number, or no handler
+constexpr int kLoopEnded = 1;           // the loop ran and returned
+constexpr int kTapRefused = 2;          // the tap was refused (OnTapRefused::Report), and torn down
+
 // Runs the window's event loop on the calling thread, with a tap of its own, for the registration
-// with `ticket` (WindowRegistry::registrationBound; 0 for none): 1 once the loop has run and
-// returned, 0 when the window number or the handler is missing. A refused tap ends the process.
-int startProcessingEvents(KeyEventProcessor &processor, std::uint64_t ticket = 0);
+// with `ticket` (WindowRegistry::registrationBound; 0 for none): kLoopEnded once the loop has run and
+// returned, kRegistrationRefused when the window number or the handler is missing; a refused tap as
+// `onRefused` says.
+int startProcessingEvents(KeyEventProcessor &processor, std::uint64_t ticket = 0,
+                          OnTapRefused onRefused = OnTapRefused::EndProcess);
 
 // What registerWindowById holds once it has bound the handler: from then on endEventLoop for the
 // window ends the registration's loop, even one that has not begun yet.
@@ -50,7 +61,9 @@ public:
     BoundRegistration(const BoundRegistration &) = delete;
     BoundRegistration &operator=(const BoundRegistration &) = delete;
 
-    int run() { return startProcessingEvents(m_processor, m_ticket); }
+    int run(OnTapRefused onRefused = OnTapRefused::EndProcess) {
+        return startProcessingEvents(m_processor, m_ticket, onRefused);
+    }
 
 private:
     KeyEventProcessor &m_processor;

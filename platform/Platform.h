@@ -44,4 +44,36 @@ inline void tellUserTapRefused() {
     systemLog(kTapRefusedMessage);
 }
 
+// Whether the process has the Accessibility permission, which an active keyboard tap needs; when it
+// has not, the system is asked to show its dialog, which opens System Settings at the right place.
+// Never waits for the user: the dialog comes asynchronously and does not change the answer, so a
+// caller asks again (without the dialog, AXIsProcessTrusted) to see a grant.
+inline bool requestKeyboardAccess() {
+    const void *keys[] = {kAXTrustedCheckOptionPrompt};
+    const void *values[] = {kCFBooleanTrue};
+    CFDictionaryRef options =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
+    if (options == nullptr) {
+        return AXIsProcessTrusted();
+    }
+    const bool trusted = AXIsProcessTrustedWithOptions(options);
+    CFRelease(options);
+    return trusted;
+}
+
+// The event system's own answer for an active tap (event posting access), which a system from
+// 10.15 on gives besides the trust answer: 1 or 0, and -1 where the call does not exist. A tap can
+// be refused while the trust answer is yes; the trace shows whether the two agree.
+inline int postEventAccess() {
+#if defined(__APPLE__)
+    if (__builtin_available(macOS 10.15, *)) {
+        return CGPreflightPostEventAccess() ? 1 : 0;
+    }
+    return -1;
+#else
+    return CGPreflightPostEventAccess() ? 1 : 0;
+#endif
+}
+
 } // namespace platform

@@ -28,6 +28,7 @@ vs::Counted *counted(CFTypeRef cf) {
     case vs::Kind::Source:
     case vs::Kind::PerformSource:
     case vs::Kind::Timer:
+    case vs::Kind::Dictionary:
         return const_cast<vs::Counted *>(static_cast<const vs::Counted *>(object));
     default:
         return nullptr;

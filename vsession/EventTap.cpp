@@ -2,6 +2,7 @@
 // sources, the deliveries queued on them, and the order in which events meet them.
 #include "EventTap.h"
 
+#include "Access.h"
 #include "Clock.h"
 #include "Event.h"
 #include "Liveness.h"
@@ -194,8 +195,10 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
         options > kCGEventTapOptionListenOnly || callback == nullptr) {
         return nullptr;
     }
-    // Only a trusted process may filter events, and even it may be refused; anyone may watch them.
-    if (options == kCGEventTapOptionDefault && (g_refuseTaps.load() || !AXIsProcessTrusted())) {
+    // Only a trusted process may filter key events (an untrusted one is refused, or given the tap
+    // without them), and even it may be refused; anyone may watch them.
+    if (options == kCGEventTapOptionDefault &&
+        (g_refuseTaps.load() || !vs::permitActiveTap(eventsOfInterest))) {
         return nullptr;
     }
     vs::Lock lock(vs::sessionMutex());

@@ -1,6 +1,6 @@
 // Every object the session hands out begins with its kind, so that CFRetain and CFRelease can tell
-// the counted ones (events, taps, run loop sources, timers: freed at zero) from a run loop, which
-// lives as long as the process (a loop outlives its thread).
+// the counted ones (events, taps, run loop sources, timers, dictionaries: freed at zero) from a run
+// loop, which lives as long as the process (a loop outlives its thread), and the booleans (constants).
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,16 @@
 
 namespace vs {
 
-enum class Kind : std::uint32_t { Event = 0x45564e54, Tap, Source, RunLoop, PerformSource, Timer };
+enum class Kind : std::uint32_t {
+    Event = 0x45564e54,
+    Tap,
+    Source,
+    RunLoop,
+    PerformSource,
+    Timer,
+    Dictionary,
+    Boolean
+};
 
 struct Object {
     explicit Object(Kind k) : kind(k) {}

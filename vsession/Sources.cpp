@@ -1,5 +1,6 @@
 // Version-0 sources and timers: creating, signaling, invalidating and freeing them; freeing taps
 // and their sources.
+#include "Access.h"
 #include "Clock.h"
 #include "Event.h"
 #include "EventTap.h"
@@ -57,6 +58,9 @@ void release(Counted *object) {
     }
     case Kind::Tap:
         delete static_cast<CFMachPortRef>(object);
+        break;
+    case Kind::Dictionary:
+        freeDictionary(object);
         break;
     default:
         break;

@@ -346,6 +346,60 @@ VS_EXPORT int64_t VirtualSessionMainWindowNumber(void);
 // NSLog: one line to standard error.
 VS_EXPORT void VirtualSessionLog(const char *message);
 
+// ---- The Accessibility permission --------------------------------------------------------------
+// The Core Foundation pieces that asking with options takes: a dictionary (CFRelease frees it; made
+// with the CFType call-backs it holds a reference to each key and value) and the two booleans.
+typedef const struct __CFDictionary *CFDictionaryRef;
+typedef const struct __CFBoolean *CFBooleanRef;
+typedef struct {
+    CFIndex version;
+} CFDictionaryKeyCallBacks;
+typedef struct {
+    CFIndex version;
+} CFDictionaryValueCallBacks;
+VS_EXPORT extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+VS_EXPORT extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+VS_EXPORT extern const CFBooleanRef kCFBooleanTrue;
+VS_EXPORT extern const CFBooleanRef kCFBooleanFalse;
+VS_EXPORT CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys, const void **values,
+                                             CFIndex numValues, const CFDictionaryKeyCallBacks *keyCallBacks,
+                                             const CFDictionaryValueCallBacks *valueCallBacks);
+// Keys are compared by identity, as the option constants are.
+VS_EXPORT const void *CFDictionaryGetValue(CFDictionaryRef theDict, const void *key);
+VS_EXPORT bool CFBooleanGetValue(CFBooleanRef boolean);
+// The key whose value kCFBooleanTrue asks the system to show its dialog when the process is not
+// trusted. "Prompting occurs asynchronously and does not affect the return value": the answer is
+// that of AXIsProcessTrusted now, and the dialog (counted, VirtualSessionTakeAccessibilityPrompts)
+// changes nothing until the user acts (VirtualSessionUserSetsAccessibility). Every such ask counts,
+// as each shows the dialog again.
+VS_EXPORT extern const CFStringRef kAXTrustedCheckOptionPrompt;
+VS_EXPORT bool AXIsProcessTrustedWithOptions(CFDictionaryRef options);
+// From 10.15: event posting access (an active tap's, the Accessibility permission) and event
+// listening access (Input Monitoring, granted at start here). Each request shows the dialog when the
+// access is missing and returns the answer of now.
+VS_EXPORT bool CGPreflightPostEventAccess(void);
+VS_EXPORT bool CGRequestPostEventAccess(void);
+VS_EXPORT bool CGPreflightListenEventAccess(void);
+VS_EXPORT bool CGRequestListenEventAccess(void);
+// The user switches the application's entry in System Settings > Privacy & Security > Accessibility
+// on or off: AXIsProcessTrusted and post access answer so from now on; taps made already keep what
+// they were given. (An entry gone stale after an update, shown on but for the old code signature,
+// is off as far as the process can tell.)
+VS_EXPORT void VirtualSessionUserSetsAccessibility(bool granted);
+// The same for Input Monitoring (listen access).
+VS_EXPORT void VirtualSessionUserSetsInputMonitoring(bool granted);
+// How an active tap of an untrusted process is answered: refused (false, the default, as newer
+// systems do) or made with the key-down and key-up bits cleared from its mask (true, as the headers
+// describe; refused when nothing is left), so that a tap that also takes flags-changed sees the
+// modifiers and no key. CGGetEventTapList lists the mask it was given. Either way the first such
+// tap with key events since the process began opens the consent dialog (a prompt).
+VS_EXPORT void VirtualSessionSetUntrustedTapKeysCleared(bool cleared);
+// The dialogs asked for since the last take (AXIsProcessTrustedWithOptions with the prompt,
+// CGRequestPostEventAccess, the first refused keyboard tap), and the count starts again at 0.
+VS_EXPORT int32_t VirtualSessionTakeAccessibilityPrompts(void);
+// The Input Monitoring dialogs asked for since the last take (CGRequestListenEventAccess).
+VS_EXPORT int32_t VirtualSessionTakeInputMonitoringPrompts(void);
+
 // ---- Settings of the virtual session (not Quartz) -------------------------------------------
 VS_EXPORT void VirtualSessionSetAccessibility(bool processTrusted, bool apiEnabled);
 VS_EXPORT void VirtualSessionSetAppKitVersion(double version);

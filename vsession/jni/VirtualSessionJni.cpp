@@ -257,4 +257,19 @@ JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_setRefuseTap
     VirtualSessionSetRefuseTaps(refuse == JNI_TRUE);
 }
 
+JNIEXPORT void JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_userSetsAccessibility(JNIEnv *, jclass,
+                                                                                          jboolean granted) {
+    VirtualSessionUserSetsAccessibility(granted == JNI_TRUE);
+}
+
+JNIEXPORT void JNICALL
+Java_com_quorvel_kvm_vsession_VirtualSession_setUntrustedTapKeysCleared(JNIEnv *, jclass, jboolean cleared) {
+    VirtualSessionSetUntrustedTapKeysCleared(cleared == JNI_TRUE);
+}
+
+JNIEXPORT jint JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_takeAccessibilityPrompts(JNIEnv *,
+                                                                                             jclass) {
+    return VirtualSessionTakeAccessibilityPrompts();
+}
+
 } // extern "C"

@@ -3,12 +3,16 @@ package com.quorvel.kvm.nativekeyboard;
 import java.time.Duration;
 import java.util.Objects;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 
 /**
- * A viewer window's key capture: the window's registration ({@link NativeKVM#registerWindowById})
- * on a daemon thread of its own, {@code qvelkvm-capture-<windowId>}, which runs the window's event
- * loop until {@link #close}.
+ * A viewer window's key capture: the window's registration ({@link NativeKVM#registerWindow}) on a
+ * daemon thread of its own, {@code qvelkvm-capture-<windowId>}, which runs the window's event loop
+ * until {@link #close}. A capture never ends the process: without the Accessibility permission
+ * {@link #start} throws {@link KeyboardAccessException} (see <a href="#access">The permission</a>).
  *
  * <pre>{@code
  * // Called on the capture's thread while the Mac's typing waits: hand the key on and return.
@@ -23,6 +27,38 @@ import java.util.function.Consumer;
  *
  * <p>A {@link KeyEventHandler} serves as the handler too, or a {@link KeyCallback} (a lambda) for
  * both kinds of key; every method may be called from any thread.
+ *
+ * <h2 id="access">The permission</h2>
+ *
+ * <p>Keyboard capture needs the Accessibility permission. {@link #start} looks first
+ * ({@link NativeKVM#requestKeyboardAccess}): without it the system is asked to show its dialog,
+ * whose button opens System Settings &gt; Privacy &amp; Security &gt; Accessibility, and the start
+ * throws {@link KeyboardAccessException}, whose message tells the user what to do. The viewer goes
+ * on: show the message, wait on a thread of its own, and start again.
+ *
+ * <pre>{@code
+ * try {
+ *     capture = KeyCapture.start(windowId, handler, status::show, Duration.ofSeconds(10));
+ * } catch (KeyboardAccessException e) {
+ *     status.show(e.getMessage());
+ *     // later, on a background thread: KeyCapture.awaitKeyboardAccess(Duration.ofMinutes(5)),
+ *     // then start again
+ * }
+ * }</pre>
+ *
+ * <p>The same exception comes when the system refuses the capture's event tap although the
+ * permission looked granted, or makes the tap without key events (an entry gone stale after an
+ * update can do either): the tap is taken out of the system again.
+ *
+ * <h2 id="state">The capture's state</h2>
+ *
+ * <p>A {@link StateListener} given to {@link #start(long, KeyEventHandler, StateListener, Duration)}
+ * is told each change of the capture's {@link CaptureState}, in order, on a thread of the capture's
+ * own ({@code qvelkvm-capture-<windowId>-state}), never on the capture's thread, so it may take its
+ * time (a status line: "Keyboard: captured", "paused: another application has secure input on").
+ * A capture begins {@link CaptureState#NOT_FOCUSED} ({@link #state()}); the last state told is
+ * {@link CaptureState#ENDED}, or {@link CaptureState#ACCESS_MISSING} when the start threw
+ * {@link KeyboardAccessException}.
  *
  * <h2 id="windows">The window number</h2>
  *
@@ -106,6 +142,60 @@ public final class KeyCapture implements AutoCloseable {
         }
     }
 
+    /**
+     * Told each change of a capture's state (see <a href="#state">The capture's state</a>), on the
+     * capture's state thread, one change at a time, in order.
+     */
+    @FunctionalInterface
+    public interface StateListener {
+        /**
+         * The capture's state changed.
+         *
+         * @param state the new state, never the one told last
+         */
+        void stateChanged(CaptureState state);
+    }
+
+    /**
+     * What the library calls for a capture with a {@link StateListener}: the keys go to the
+     * handler, each state to the capture, which hands it to its state thread.
+     */
+    private static final class StateRelay implements KeyEventHandler, CaptureStateHandler {
+        private final KeyEventHandler handler;
+        private final KeyCapture capture;
+
+        StateRelay(KeyEventHandler handler, KeyCapture capture) {
+            this.handler = handler;
+            this.capture = capture;
+        }
+
+        @Override
+        public void keyPressed(int scanCode, int lockKeyState) {
+            handler.keyPressed(scanCode, lockKeyState);
+        }
+
+        @Override
+        public void keyReleased(int scanCode, int lockKeyState) {
+            handler.keyReleased(scanCode, lockKeyState);
+        }
+
+        @Override
+        public void captureStateChanged(int state) {
+            if (handler instanceof CaptureStateHandler) {
+                ((CaptureStateHandler)handler).captureStateChanged(state);
+            }
+            capture.tell(CaptureState.of(state));
+        }
+    }
+
+    // How awaitKeyboardAccess waits between two looks; a test replaces it.
+    interface Pause {
+        void pause(long nanos) throws InterruptedException;
+    }
+
+    static volatile Pause pause = TimeUnit.NANOSECONDS::sleep;
+    private static final long POLL_NANOS = TimeUnit.MILLISECONDS.toNanos(250);
+
     private static final Duration DEFAULT_TIMEOUT = Duration.ofSeconds(10);
     // The open captures, by window: one per window.
     private static final ConcurrentHashMap<Long, KeyCapture> OPEN = new ConcurrentHashMap<>();
@@ -117,26 +207,71 @@ public final class KeyCapture implements AutoCloseable {
     private final Object lock = new Object();
     private boolean closed;   // close() was called
     private boolean returned; // the registration has returned: no call may name the window any more
-    // Set once registerWindowById has returned: null while it runs.
-    private volatile Boolean result;
+    // Set once registerWindow has returned: null while it runs.
+    private volatile Integer result;
+    // The state last told (or to be told) to the listener, and the thread that tells it: null
+    // without a listener. Told states are queued in order; the executor ends after the last.
+    private volatile CaptureState state = CaptureState.NOT_FOCUSED;
+    private final StateListener listener;
+    private final ExecutorService stateThread;
+    private CaptureState lastTold = CaptureState.NOT_FOCUSED; // on the state thread only
 
-    private KeyCapture(long windowId, Object handler, Consumer<KeyCapture> beforeRegistration) {
+    private KeyCapture(long windowId, Object handler, StateListener listener,
+                       Consumer<KeyCapture> beforeRegistration) {
         this.windowId = windowId;
-        this.thread = new Thread(() -> run(handler, beforeRegistration), "qvelkvm-capture-" + windowId);
+        this.listener = listener;
+        this.stateThread = listener == null ? null : Executors.newSingleThreadExecutor(task -> {
+            Thread t = new Thread(task, "qvelkvm-capture-" + windowId + "-state");
+            t.setDaemon(true);
+            return t;
+        });
+        Object registered = listener == null ? handler : new StateRelay((KeyEventHandler)handler, this);
+        this.thread = new Thread(() -> run(registered, beforeRegistration), "qvelkvm-capture-" + windowId);
         // A loop that is never closed must not keep the JVM alive.
         thread.setDaemon(true);
     }
 
+    // On the loop's thread, or the starting one: queued for the state thread, in order.
+    private void tell(CaptureState next) {
+        state = next;
+        if (stateThread == null) {
+            return;
+        }
+        try {
+            stateThread.execute(() -> {
+                if (next != lastTold) {
+                    lastTold = next;
+                    try {
+                        listener.stateChanged(next);
+                    } catch (RuntimeException e) {
+                        Thread.currentThread().getUncaughtExceptionHandler().uncaughtException(
+                            Thread.currentThread(), e);
+                    }
+                }
+            });
+        } catch (java.util.concurrent.RejectedExecutionException afterTheLast) {
+            // The last state was told already.
+        }
+    }
+
+    // ENDED or ACCESS_MISSING: nothing is told after it.
+    private void tellLast(CaptureState last) {
+        tell(last);
+        if (stateThread != null) {
+            stateThread.shutdown();
+        }
+    }
+
     private void run(Object handler, Consumer<KeyCapture> beforeRegistration) {
         boolean registered = false;
-        boolean ran = false;
+        int ran = NativeKVM.REGISTRATION_REFUSED;
         try {
             // Registered even when the start has given up meanwhile: its close ends the loop.
             if (beforeRegistration != null) {
                 beforeRegistration.accept(this);
             }
             registered = true;
-            ran = NativeKVM.registerWindowById(windowId, handler);
+            ran = NativeKVM.registerWindow(windowId, handler);
         } finally {
             synchronized (lock) {
                 returned = true;
@@ -153,6 +288,8 @@ public final class KeyCapture implements AutoCloseable {
                 // capture may still name the window.
                 OPEN.remove(windowId, this);
                 result = ran;
+                tellLast(ran == NativeKVM.REGISTRATION_TAP_REFUSED ? CaptureState.ACCESS_MISSING
+                                                                   : CaptureState.ENDED);
             }
         }
     }
@@ -198,7 +335,75 @@ public final class KeyCapture implements AutoCloseable {
      */
     public static KeyCapture start(long windowId, KeyCallback callback, Duration timeout) {
         Objects.requireNonNull(callback, "callback");
-        return start(windowId, new CallbackHandler(callback), timeout, null);
+        return start(windowId, new CallbackHandler(callback), timeout, null, null);
+    }
+
+    /**
+     * As {@link #start(long, KeyEventHandler, StateListener, Duration)}, with the keys going to one
+     * lambda.
+     *
+     * @param windowId the window's number (see <a href="#windows">The window number</a>)
+     * @param callback gets the window's keys, on the capture's thread
+     * @param listener told each change of the capture's state, on the capture's state thread
+     * @param timeout how long to wait for the loop to start
+     * @return the running capture
+     * @throws NullPointerException when the callback, the timeout or the listener is null
+     * @throws IllegalArgumentException when the timeout is zero or negative
+     * @throws KeyboardAccessException without the Accessibility permission
+     * @throws IllegalStateException as {@link #start(long, KeyEventHandler, Duration)}
+     */
+    public static KeyCapture start(long windowId, KeyCallback callback, StateListener listener,
+                                   Duration timeout) {
+        Objects.requireNonNull(callback, "callback");
+        Objects.requireNonNull(listener, "listener");
+        return start(windowId, new CallbackHandler(callback), timeout, listener, null);
+    }
+
+    /**
+     * As {@link #start(long, KeyEventHandler, Duration)}, and the listener is told each change of
+     * the capture's state (see <a href="#state">The capture's state</a>), {@link
+     * CaptureState#ACCESS_MISSING} too when the start throws {@link KeyboardAccessException}.
+     *
+     * @param windowId the window's number (see <a href="#windows">The window number</a>)
+     * @param handler gets the window's keys, on the capture's thread
+     * @param listener told each change of the capture's state, on the capture's state thread
+     * @param timeout how long to wait for the loop to start
+     * @return the running capture
+     * @throws NullPointerException when the handler, the timeout or the listener is null
+     * @throws IllegalArgumentException when the timeout is zero or negative
+     * @throws KeyboardAccessException without the Accessibility permission
+     * @throws IllegalStateException as {@link #start(long, KeyEventHandler, Duration)}
+     */
+    public static KeyCapture start(long windowId, KeyEventHandler handler, StateListener listener,
+                                   Duration timeout) {
+        Objects.requireNonNull(handler, "handler");
+        Objects.requireNonNull(listener, "listener");
+        return start(windowId, handler, timeout, listener, null);
+    }
+
+    /**
+     * Waits until the process has the Accessibility permission, looking every 250 ms without asking
+     * for the system's dialog again ({@link NativeKVM#isKeyboardAccessible}), so that a viewer can
+     * show its own message while the user is in System Settings, then start its captures. Call it
+     * on a thread of its own, not the AWT event thread.
+     *
+     * @param timeout how long to wait at most; zero or negative looks once
+     * @return true once the permission is there, false when the time ran out first
+     * @throws NullPointerException when the timeout is null
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
+    public static boolean awaitKeyboardAccess(Duration timeout) throws InterruptedException {
+        Objects.requireNonNull(timeout, "timeout");
+        long limit = timeout.isNegative() ? 0 : nanosOrMax(timeout);
+        long began = System.nanoTime();
+        while (!NativeKVM.isKeyboardAccessible()) {
+            long left = limit - (System.nanoTime() - began);
+            if (left <= 0) {
+                return false;
+            }
+            pause.pause(Math.min(left, POLL_NANOS));
+        }
+        return true;
     }
 
     /**
@@ -214,22 +419,30 @@ public final class KeyCapture implements AutoCloseable {
      * @return the running capture
      * @throws NullPointerException when the handler or the timeout is null
      * @throws IllegalArgumentException when the timeout is zero or negative
+     * @throws KeyboardAccessException (an {@link IllegalStateException}) when the process lacks the
+     *     Accessibility permission (the system's dialog has been asked for), or the system refused
+     *     the event tap (see <a href="#access">The permission</a>); the process goes on
      * @throws IllegalStateException when the window has an open capture or an event loop that no
      *     capture started (see <a href="#life">One capture per window</a>), when the registration
      *     returned at once (window 0, a handler without the two methods), or when the loop did not
      *     start within the timeout
      */
     public static KeyCapture start(long windowId, KeyEventHandler handler, Duration timeout) {
-        return start(windowId, (Object)handler, timeout, null);
+        return start(windowId, (Object)handler, timeout, null, null);
     }
 
     // Package-private so that a test can hand the library an object that is no handler.
     static KeyCapture start(long windowId, Object handler, Duration timeout) {
-        return start(windowId, handler, timeout, null);
+        return start(windowId, handler, timeout, null, null);
     }
 
     // And hold the capture's thread just before it registers (beforeRegistration, on that thread).
     static KeyCapture start(long windowId, Object handler, Duration timeout,
+                            Consumer<KeyCapture> beforeRegistration) {
+        return start(windowId, handler, timeout, null, beforeRegistration);
+    }
+
+    static KeyCapture start(long windowId, Object handler, Duration timeout, StateListener listener,
                             Consumer<KeyCapture> beforeRegistration) {
         Objects.requireNonNull(handler, "handler");
         Objects.requireNonNull(timeout, "timeout");
@@ -237,7 +450,13 @@ public final class KeyCapture implements AutoCloseable {
             throw new IllegalArgumentException("the timeout must be more than zero: " + timeout);
         }
         long timeoutNanos = nanosOrMax(timeout);
-        KeyCapture capture = new KeyCapture(windowId, handler, beforeRegistration);
+        KeyCapture capture = new KeyCapture(windowId, handler, listener, beforeRegistration);
+        // Asked before anything of the capture runs: without the permission the system shows its
+        // dialog, and the viewer is told instead of ending.
+        if (!NativeKVM.requestKeyboardAccess()) {
+            capture.tellLast(CaptureState.ACCESS_MISSING);
+            throw new KeyboardAccessException(windowId, "the application lacks the Accessibility permission");
+        }
         KeyCapture open = OPEN.putIfAbsent(windowId, capture);
         if (open != null) {
             throw new IllegalStateException("window " + windowId + " has an open capture: close it first");
@@ -252,6 +471,9 @@ public final class KeyCapture implements AutoCloseable {
             capture.thread.start();
         } catch (RuntimeException | Error e) {
             OPEN.remove(windowId, capture);
+            if (capture.stateThread != null) {
+                capture.stateThread.shutdown();
+            }
             throw e;
         }
         long started = System.nanoTime();
@@ -260,13 +482,18 @@ public final class KeyCapture implements AutoCloseable {
             // slow a viewer's start down. While the capture is open no other capture's loop of the
             // window runs, and none that no capture started ran as it began.
             while (!NativeKVM.isEventLoopRunning(windowId)) {
-                Boolean result = capture.result;
+                Integer result = capture.result;
                 if (result != null) {
                     capture.thread.join(); // it has returned: leave no thread behind
+                    if (result == NativeKVM.REGISTRATION_TAP_REFUSED) {
+                        throw new KeyboardAccessException(windowId,
+                                                          "the system refused the keyboard's event tap");
+                    }
                     throw new IllegalStateException(
-                        result ? "the event loop of window " + windowId + " ended as it started"
-                               : "the registration of window " + windowId +
-                                     " was refused (window 0, or a handler without keyPressed/keyReleased)");
+                        result == NativeKVM.REGISTRATION_ENDED
+                            ? "the event loop of window " + windowId + " ended as it started"
+                            : "the registration of window " + windowId +
+                                  " was refused (window 0, or a handler without keyPressed/keyReleased)");
                 }
                 if (System.nanoTime() - started >= timeoutNanos) {
                     capture.close();
@@ -318,6 +545,14 @@ public final class KeyCapture implements AutoCloseable {
                 NativeKVM.setPassthroughEnabled(windowId, enabled);
             }
         }
+    }
+
+    /**
+     * @return the capture's state as last told to its listener, or as it will be told next (see
+     *     <a href="#state">The capture's state</a>); {@link CaptureState#NOT_FOCUSED} at first
+     */
+    public CaptureState state() {
+        return state;
     }
 
     /** @return the window's number */

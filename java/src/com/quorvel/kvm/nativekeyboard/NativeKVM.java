@@ -102,6 +102,45 @@ public final class NativeKVM {
      */
     public static native boolean registerWindowById(long windowId, Object handler);
 
+    /** {@link #registerWindow}: window 0, or a handler without the two methods; no loop ran. */
+    public static final int REGISTRATION_REFUSED = 0;
+    /** {@link #registerWindow}: the loop ran and has ended. */
+    public static final int REGISTRATION_ENDED = 1;
+    /**
+     * {@link #registerWindow}: the system refused the event tap, or made it without key-down and
+     * key-up events (no Accessibility permission); it was taken out of the system again and no
+     * loop ran.
+     */
+    public static final int REGISTRATION_TAP_REFUSED = 2;
+
+    /**
+     * As {@link #registerWindowById}, but a refused event tap does not end the process: the call
+     * returns {@link #REGISTRATION_TAP_REFUSED} and the viewer goes on (see
+     * {@link #requestKeyboardAccess}). A tap that the system makes without key-down and key-up events,
+     * as a system may for a process without the permission, counts as refused: it would see the
+     * modifiers and no key. {@link KeyCapture} registers through this.
+     *
+     * @param windowId the window's number; 0 names no window (see <a href="#windows">Window
+     *     numbers</a>)
+     * @param handler as for {@link #registerWindowById}; one that also implements
+     *     {@link CaptureStateHandler} is told the capture's state too
+     * @return {@link #REGISTRATION_ENDED} once the loop has ended, {@link #REGISTRATION_REFUSED}
+     *     or {@link #REGISTRATION_TAP_REFUSED} at once
+     */
+    public static native int registerWindow(long windowId, Object handler);
+
+    /**
+     * Whether the process has the Accessibility permission that keyboard capture needs; when it has
+     * not, asks the system to show its dialog, whose button opens System Settings &gt; Privacy
+     * &amp; Security &gt; Accessibility. Never waits for the user: the dialog comes asynchronously
+     * and the answer is that of the moment, so a permission the user grants later shows in a later
+     * call of {@link #isKeyboardAccessible} ({@link KeyCapture#awaitKeyboardAccess} waits for it).
+     * Each call asks for the dialog again while the permission is missing: ask once, then wait.
+     *
+     * @return true when the process has the permission now
+     */
+    public static native boolean requestKeyboardAccess();
+
     /**
      * Takes the window out of the registry; a loop that runs for it goes on running ({@link
      * #endEventLoop} ends it).
@@ -162,7 +201,8 @@ public final class NativeKVM {
     /**
      * Whether the process may use the accessibility interfaces that keyboard capture needs.
      *
-     * @return true when it may; without it a registration ends the process
+     * @return true when it may; without it {@link #registerWindowById} ends the process and
+     *     {@link #registerWindow} returns {@link #REGISTRATION_TAP_REFUSED}
      */
     public static native boolean isKeyboardAccessible();
 

@@ -490,4 +490,35 @@ public final class VirtualSession {
      * @param refuse true to refuse, false to decide by the accessibility answers again
      */
     public static native void setRefuseTaps(boolean refuse);
+
+    /**
+     * The user switches the application's entry in System Settings &gt; Privacy &amp; Security &gt;
+     * Accessibility on or off: {@code AXIsProcessTrusted} answers so from now on, and active taps
+     * made from now on are given or refused accordingly; taps made already keep what they were
+     * given. An entry gone stale after an update (shown on, but for the application's old code
+     * signature) is off as far as the process can tell: revoke it.
+     *
+     * @param granted true when the user switches it on
+     */
+    public static native void userSetsAccessibility(boolean granted);
+
+    /**
+     * How an active tap of a process without the permission is answered: refused ({@code false},
+     * the default, as newer systems do), or made with the key-down and key-up bits cleared from its
+     * mask ({@code true}, as older systems do: a tap that also takes flags-changed events sees the
+     * modifiers and no key; {@link #taps} lists the mask it was given).
+     *
+     * @param cleared true for a tap without its key bits, false for a refusal
+     */
+    public static native void setUntrustedTapKeysCleared(boolean cleared);
+
+    /**
+     * How many times the system's Accessibility dialog was asked for since the last call
+     * ({@code AXIsProcessTrustedWithOptions} with {@code kAXTrustedCheckOptionPrompt} while the
+     * permission is missing, {@code CGRequestPostEventAccess}, and the process's first refused
+     * keyboard tap); the count starts again at 0.
+     *
+     * @return the dialogs asked for since the last call
+     */
+    public static native int takeAccessibilityPrompts();
 }
