@@ -50,6 +50,18 @@ if(CASE STREQUAL "scenarios")
   expect("${tour_RC}" "^0$" "exit status 0")
   expect("${tour_OUT}" "library version +5\\.05\\.00 \\(Build 417\\)\n +library id +3\n +keyboard accessible +true\n"
          "version, library id and accessibility")
+  # The first run: the permission missing, the dialog asked for once, the message, the grant while
+  # the viewer waits, and capture with the status line.
+  expect("${tour_OUT}" "\nFirst run: the viewer's application has no Accessibility permission yet\n  \\[viewer\\] KeyCapture\\.start throws KeyboardAccessException; the viewer goes on\n  \\[Mac\\] the system's Accessibility dialog opens \\(1 asked for\\)"
+         "a first start without the permission asks for the dialog once and goes on")
+  expect("${tour_OUT}" "status line: Keyboard: not captured: the Accessibility permission is missing\n"
+         "the status line says the permission is missing")
+  expect("${tour_OUT}" "System Settings > Privacy & Security > Accessibility \\(the system's dialog has a\n +button that opens it\\)[^\n]*\n[^\n]*\n[^\n]*remove the entry with the minus button and add the application again\\.\n"
+         "the message says where to grant it and what to do with a stale entry")
+  expect("${tour_OUT}" "\\[user\\] switches the application on in System Settings > Privacy & Security > Accessibility\n  \\[viewer\\] the permission is there \\(true\\); 0 more dialogs asked for"
+         "the grant seen while waiting, with no second dialog")
+  expect("${tour_OUT}" "gains focus; status line: Keyboard: captured\n  window 4711 +captured on thread"
+         "capture once the window has focus")
   # Shift, then a letter typed with it: both reported, neither seen by the Mac. The remote computer's
   # column names the PC key of each scan code, the typed column the Mac key.
   expect("${tour_OUT}" "\n  down Shift +0x20102 +press +0x2A Left Shift +lock 1 +no\n  down H +0x20102 +press +0x23 H +lock 1 +no\n"

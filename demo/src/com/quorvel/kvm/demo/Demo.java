@@ -8,7 +8,9 @@ import com.quorvel.kvm.demo.Scenario.SecureInput;
 import com.quorvel.kvm.demo.Scenario.Step;
 import com.quorvel.kvm.demo.Scenario.Switch;
 import com.quorvel.kvm.demo.Scenario.Timeout;
+import com.quorvel.kvm.nativekeyboard.CaptureState;
 import com.quorvel.kvm.nativekeyboard.KeyCapture;
+import com.quorvel.kvm.nativekeyboard.KeyboardAccessException;
 import com.quorvel.kvm.nativekeyboard.NativeKVM;
 import com.quorvel.kvm.vsession.VirtualSession;
 import com.quorvel.kvm.vsession.VirtualSession.ApplicationEvent;
@@ -22,11 +24,15 @@ import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Set;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
 
 /**
@@ -35,7 +41,9 @@ import java.util.stream.Collectors;
  * what the remote computer received and whether the local Mac saw it, and after each step what the
  * library sent the remote computer on its own. At the end it prints what each side still holds.
  *
- * <p>Usage: run-demo [scenario-file | --keys | --help]. Without a file it plays the built-in session.
+ * <p>Usage: run-demo [scenario-file | --keys | --help]. Without a file it plays the built-in session,
+ * which begins with a viewer's first run: the Accessibility permission missing, the system's dialog,
+ * the user's grant, and capture.
  */
 public final class Demo {
     /** The window number that the session's main window stands for. */
@@ -51,6 +59,8 @@ public final class Demo {
 
     private final PrintStream out = System.out;
     private final RemoteComputer remote = new RemoteComputer();
+    /** What the capture's state listener was told, for the viewer's status line. */
+    private final BlockingQueue<CaptureState> states = new LinkedBlockingQueue<>();
     /** The scan codes the remote computer holds, in the order of their presses. */
     private final Set<Integer> remoteHolds = new LinkedHashSet<>();
     private final Set<Integer> macHolds = new LinkedHashSet<>();
@@ -101,7 +111,7 @@ public final class Demo {
             System.err.println("nothing was played");
             return 1;
         }
-        return new Demo().play(scenario);
+        return new Demo().play(scenario, args.length == 0);
     }
 
     /** Why a scenario file could not be read, in words; never the exception's name. */
@@ -137,7 +147,7 @@ public final class Demo {
         }
     }
 
-    private int play(Scenario scenario) throws InterruptedException {
+    private int play(Scenario scenario, boolean firstRun) throws InterruptedException {
         // The first use of NativeKVM loads libqvelKVMIO, as in a viewer.
         out.println("qvelKVMIO demo: an example viewer on the virtual login session");
         out.println("  library version      " + NativeKVM.getKVMIOVersion());
@@ -155,12 +165,16 @@ public final class Demo {
         // returns once its event loop runs.
         final KeyCapture capture;
         try {
-            capture = KeyCapture.start(window, remote);
+            capture =
+                firstRun ? firstRun(window) : KeyCapture.start(window, remote, states::add, START_TIMEOUT);
         } catch (IllegalStateException e) {
             System.err.println("run-demo: the window's event loop did not start: " + e.getMessage());
             return 1;
         }
         capture.setFocused(true);
+        if (firstRun) {
+            out.printf("  [viewer] window %d gains focus; status line: %s%n", window, status(nextState()));
+        }
         liveTaps = VirtualSession.liveTapCount(false); // the window's tap listens only with focus
         capture.setPassThrough(false);
         out.printf("  window %-13d captured on thread qvelkvm-capture-%d; focus on, pass-through off%n",
@@ -255,6 +269,97 @@ public final class Demo {
                    ended ? "its event loop ended" : "its event loop still runs");
         printUncaused(remote.take(), VirtualSession.takeApplicationEvents());
         return ended ? 0 : 1;
+    }
+
+    private static final Duration START_TIMEOUT = Duration.ofSeconds(10);
+
+    /**
+     * A viewer's first run on a Mac: the application has no Accessibility permission yet. The start
+     * asks the system for its dialog and throws; the viewer shows the message and waits, the user
+     * grants the permission in System Settings, and the second start captures.
+     */
+    private KeyCapture firstRun(long window) throws InterruptedException {
+        out.println();
+        out.println("First run: the viewer's application has no Accessibility permission yet");
+        VirtualSession.setAccessibility(false, true);
+        VirtualSession.takeAccessibilityPrompts();
+        try {
+            KeyCapture.start(window, remote, states::add, START_TIMEOUT);
+            throw new IllegalStateException("the capture started without the permission");
+        } catch (KeyboardAccessException e) {
+            out.println("  [viewer] KeyCapture.start throws KeyboardAccessException; the viewer goes on");
+            out.printf("  [Mac] the system's Accessibility dialog opens (%d asked for), with a button that "
+                           + "opens System Settings%n",
+                       VirtualSession.takeAccessibilityPrompts());
+            out.println("  [viewer] status line: " + status(nextState()));
+            out.println("  [viewer] shows the message:");
+            for (String line : wrap(KeyboardAccessException.USER_MESSAGE, 84)) {
+                out.println("      " + line);
+            }
+        }
+        out.println("  [viewer] waits for the permission (KeyCapture.awaitKeyboardAccess), asking for no "
+                    + "second dialog");
+        boolean[] granted = {false};
+        Thread waiter = new Thread(() -> {
+            try {
+                granted[0] = KeyCapture.awaitKeyboardAccess(Duration.ofMinutes(1));
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "viewer-awaits-access");
+        waiter.start();
+        out.println("  [user] switches the application on in System Settings > Privacy & Security > "
+                    + "Accessibility");
+        VirtualSession.userSetsAccessibility(true);
+        waiter.join();
+        out.printf("  [viewer] the permission is there (%b); %d more dialogs asked for; starts the capture "
+                       + "again%n",
+                   granted[0], VirtualSession.takeAccessibilityPrompts());
+        KeyCapture capture = KeyCapture.start(window, remote, states::add, START_TIMEOUT);
+        out.println("  [viewer] status line: " + status(capture.state()));
+        return capture;
+    }
+
+    private CaptureState nextState() throws InterruptedException {
+        CaptureState state = states.poll(IDLE_TIMEOUT_MILLIS, TimeUnit.MILLISECONDS);
+        return state == null ? CaptureState.NOT_FOCUSED : state;
+    }
+
+    /** What a viewer's status line says for each state of the capture. */
+    static String status(CaptureState state) {
+        switch (state) {
+        case CAPTURING:
+            return "Keyboard: captured";
+        case NOT_FOCUSED:
+            return "Keyboard: not captured (the window does not have focus)";
+        case SECURE_INPUT:
+            return "Keyboard: paused: another application has secure input on";
+        case USER_INPUT_OFF:
+            return "Keyboard: off: the system switched capture off (it resumes when the window gains focus)";
+        case TIMED_OUT:
+            return "Keyboard: captured again after a time-out (keys typed meanwhile went to the Mac)";
+        case ACCESS_MISSING:
+            return "Keyboard: not captured: the Accessibility permission is missing";
+        default:
+            return "Keyboard: capture ended";
+        }
+    }
+
+    private static List<String> wrap(String text, int width) {
+        List<String> lines = new ArrayList<>();
+        StringBuilder line = new StringBuilder();
+        for (String word : text.split(" ")) {
+            if (line.length() > 0 && line.length() + 1 + word.length() > width) {
+                lines.add(line.toString());
+                line.setLength(0);
+            }
+            if (line.length() > 0) {
+                line.append(' ');
+            }
+            line.append(word);
+        }
+        lines.add(line.toString());
+        return lines;
     }
 
     /** Waits until the capture's registration has returned, its loop ended some other way. */
