@@ -366,7 +366,6 @@ void EventLoop::serveOne(const LoopRequest &request) {
             m_userInputDisables[0] = m_userInputDisables[1] = kNoDisable;
             readKeyboardForFocus();
             m_reading = Reading::FocusGain;
-            m_focusArriving.store(false, std::memory_order_relaxed); // the reading keeps the tap on
         }
         break;
     case LoopRequest::Kind::FocusSettled:
@@ -374,7 +373,10 @@ void EventLoop::serveOne(const LoopRequest &request) {
         // between the gain's request and the change, while it still acted: that key is released
         // now. The loop gaining focus reads the keyboard again: a key the old focus's tap took
         // (and deleted) after the first reading never met this tap. The end of the serving looks
-        // at the new state.
+        // at the new state, in which focus has arrived (or gone elsewhere): the tap follows it.
+        if (mine) {
+            m_focusArriving.store(false, std::memory_order_relaxed);
+        }
         if (standingBy()) {
             m_focusReadingDue.store(false, std::memory_order_relaxed); // the acting loop reads
         } else if (!acting()) {

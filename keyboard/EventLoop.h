@@ -105,8 +105,8 @@ public:
     // A tap that no loop owns (just made, or leaving the system) is switched off through the same
     // switch.
     static void switchOff(CFMachPortRef tap);
-    // Under the monitor, on the Java thread of a focus gain for this loop's window, before the
-    // request is appended: the tap goes on now, and stays on until the loop has served the gain.
+    // Under the monitor, on the Java thread of a focus gain for this loop's window, before g_kep
+    // changes: the tap goes on now, and stays on until the loop has served the focus call.
     void focusArriving();
     // The loop is about to end (endEventLoop served, or its run loop returned): its tap goes off for
     // good, before any handler call of the end, so that no key waits on it.
@@ -191,7 +191,8 @@ private:
     // input disabled the tap three times within ten seconds: it stays off until focus arrives.
     // Written on the loop's thread.
     std::atomic<bool> m_tapLeftOff{false};
-    // Set by focusArriving under the monitor, cleared by the loop as it serves the focus gain.
+    // Set by focusArriving under the monitor, cleared by the loop as it serves the settling of that
+    // focus call, which is appended after it.
     std::atomic<bool> m_focusArriving{false};
     // Set by beginEnding, on the loop's thread or under the monitor as the loop leaves the lists.
     std::atomic<bool> m_ending{false};

@@ -142,17 +142,17 @@ void WindowRegistry::setFocus(KeyEventProcessor &processor, int focus) {
         losing = nullptr;
     }
     if (takesFocus) {
+        const LoopRequest gained{LoopRequest::Kind::FocusGained, &processor, nullptr, {}};
+        appendToLoopsOfLocked(processor, gained);
+        if (losing != nullptr) {
+            appendToLoopsOfLocked(*losing, gained);
+        }
         // Capture starts before this call returns, with no gap: the tap of the window's current loop
         // goes on before g_kep changes, so a key pressed meanwhile meets either the old focus's tap,
         // which still takes it, or this one (which passes it on until then). The tap is alive while
         // its loop is listed, and it leaves the list under this monitor before its tap goes.
         if (EventLoop *loop = currentLoopLocked(processor); loop != nullptr && loop->binding != nullptr) {
             loop->focusArriving();
-        }
-        const LoopRequest gained{LoopRequest::Kind::FocusGained, &processor, nullptr, {}};
-        appendToLoopsOfLocked(processor, gained);
-        if (losing != nullptr) {
-            appendToLoopsOfLocked(*losing, gained);
         }
     }
     processor.m_hasFocus.store(marksFocused, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // Creating taps, the window server's table of them, switching them, invalidating them, their
 // sources, the deliveries queued on them, and the order in which events meet them.
 #include "EventTap.h"
+#include "Hold.h"
 
 #include "Access.h"
 #include "Clock.h"
@@ -234,6 +235,9 @@ void CGEventTapEnable(CFMachPortRef tap, bool enable) {
         }
     }
     vs::stateChanged();
+    if (enable) {
+        vs::tapSwitchedOn(tap);
+    }
 }
 
 bool CGEventTapIsEnabled(CFMachPortRef tap) {

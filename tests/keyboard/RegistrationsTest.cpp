@@ -350,6 +350,43 @@ TEST_F(HandOver, AKeyOnItsWayBeforeANewerRegistrationIsJudgedByTheOlderLoop) {
     EXPECT_EQ(second.reports(), "P 32 1, R 32 1") << "a key typed after the newer began is the newer's";
 }
 
+// A focus call held at its step "the new focus's tap is on, g_kep still names the old focus", as a
+// breakpoint would: the loop gaining focus reads the keyboard at an event that passes it then, and
+// Command, pressed after that reading, is taken (reported and deleted) by the old focus, a
+// pass-through window whose tap comes first. The loop gaining focus reads the keyboard again once
+// focus has changed, so it finds Command held, and Command+A goes to the Mac as a shortcut.
+TEST_F(HandOver, AKeyTheOldFocusTookAfterTheNewFocusReadTheKeyboardCountsAsHeld) {
+    JNIEnv *env = jvmtest::env();
+    Mac mac;
+    Keyboard keyboard;
+    Window gaining(kWindowB);
+    Window losing(kWindowA); // registered last: its tap comes first on every event's way
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, kWindowA, JNI_TRUE);
+    Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setPassthroughEnabled(env, nullptr, kWindowA, JNI_TRUE);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    VirtualSessionHoldAfterTapOn(currentTap(kWindowB));
+    std::thread focus([env] {
+        JNIEnv *own = nullptr;
+        jvmtest::vm()->AttachCurrentThread(reinterpret_cast<void **>(&own), nullptr);
+        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(own, nullptr, kWindowB, JNI_TRUE);
+        jvmtest::vm()->DetachCurrentThread();
+        (void)env;
+    });
+    ASSERT_TRUE(VirtualSessionAwaitHold(hands::kWaitMs));
+    keyboard.key(11, false); // passes the old focus unseen there; the new focus reads the keyboard at it
+    keyboard.modifier(55);   // Command: the old focus reports it and deletes it
+    VirtualSessionReleaseHold();
+    focus.join();
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    keyboard.key(0, true);
+    keyboard.key(0, false);
+    keyboard.modifier(55);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    EXPECT_EQ(losing.reports(), "P 107 1, R 107 1");
+    EXPECT_EQ(gaining.reports(), "");
+    EXPECT_EQ(mac.take(), "up 11, down 0, up 0, flags 55");
+}
+
 // A loop's end switches its tap off before its batch of releases calls the handler: a key typed
 // while that handler is slow waits on no tap and reaches the Mac at once (the window has no other
 // loop).

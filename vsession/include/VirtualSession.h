@@ -466,6 +466,12 @@ VS_EXPORT bool VirtualSessionWaitForLiveTaps(CGEventTapOptions options, int32_t 
 // in progress; true when that held within the time. A loop whose timers are all in the future is idle.
 // It does not look at posts: VirtualSessionSettle does.
 VS_EXPORT bool VirtualSessionWaitForIdle(int32_t milliseconds);
+// A breakpoint, for a race played in one order: the next CGEventTapEnable that switches `tap` on
+// (on any thread) stops that thread right after the switch, until VirtualSessionReleaseHold.
+// VirtualSessionAwaitHold waits until a thread stops there; true when one did within the time.
+VS_EXPORT void VirtualSessionHoldAfterTapOn(CFMachPortRef tap);
+VS_EXPORT bool VirtualSessionAwaitHold(int32_t milliseconds);
+VS_EXPORT void VirtualSessionReleaseHold(void);
 // Waits until the session is idle, and says whether it was within that many milliseconds of real
 // time (a guard against a callback that never returns; it is no part of the simulated clock). The
 // session is idle when nothing in it can go on by itself:
