@@ -14,7 +14,8 @@
 //   It leaves the registry through unregisterWindowById (detachListener) or when its last loop ends.
 //   Freed by the last keeper out, as Keepers says (WindowRegistry::freeLastOut): it takes the
 //   processor out of g_kep under the monitor, so that getCapLocksKey cannot find it, and deletes it.
-// - JavaBinding (JavaCallback.h): a handler's global reference and its two methods.
+// - JavaBinding (JavaCallback.h): a handler's global reference and its two methods (and its
+//   optional captureStateChanged, looked up with them).
 //   Created by javacall::bind in setCallbackObject, with the processor's reference (m_binding).
 //   Kept by its reference count: the processor's one, and one for each event loop that captured it
 //   when it began (EventLoop::binding, taken under the monitor by WindowRegistry::loopBegan).
