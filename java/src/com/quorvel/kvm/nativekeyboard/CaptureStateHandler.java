@@ -8,8 +8,10 @@ package com.quorvel.kvm.nativekeyboard;
  * what a viewer usually wants.
  *
  * <p>The method is called on the window's event-loop thread, at each change of state (never twice
- * in a row with the same state), and never while a key is being judged; like the key methods it
- * must return quickly, and it must not wait for another thread.
+ * in a row with the same state): as the loop serves a focus change, sees secure input come or go,
+ * or is told its tap was disabled, and as it ends; never for a key (the first key event after focus
+ * arrives may carry the change to capturing, told before that key is judged). Like the key methods
+ * it must return quickly, and it must not wait for another thread.
  */
 public interface CaptureStateHandler {
     /**

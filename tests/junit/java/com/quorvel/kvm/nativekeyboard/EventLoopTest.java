@@ -267,10 +267,10 @@ class EventLoopTest {
 
     /**
      * Refused for want of trust, or refused while trusted, as a Mac may do on first use, or because
-     * the window server's table of taps is full.
+     * the window server's table of taps is full; or made without its key bits for want of trust.
      */
     @ParameterizedTest
-    @ValueSource(strings = {"untrusted", "refused", "full"})
+    @ValueSource(strings = {"untrusted", "refused", "full", "keyless"})
     void aRefusedTapEndsTheProcessWithStatus1(String why, @TempDir Path dir)
         throws IOException, InterruptedException {
         Files.writeString(dir.resolve("qveldebug.cfg"), "qvelKVMIO=4\n", StandardCharsets.US_ASCII);

@@ -6,7 +6,8 @@ import com.quorvel.kvm.vsession.VirtualSession;
 /**
  * Registers a window whose tap is refused: with "untrusted" the process is not trusted for
  * accessibility; with "refused" it is, and the session refuses the tap all the same; with "full"
- * the window server's table of 512 taps is full of other registrations' taps.
+ * the window server's table of 512 taps is full of other registrations' taps; with "keyless" it is
+ * not trusted and the tap is made without its key-down and key-up bits, which counts as refused.
  */
 public final class RefusedTapProbe {
     private RefusedTapProbe() {}
@@ -17,6 +18,9 @@ public final class RefusedTapProbe {
             VirtualSession.setRefuseTaps(true);
         } else if (why.equals("full")) {
             fillTheTableOfTaps();
+        } else if (why.equals("keyless")) {
+            VirtualSession.setAccessibility(false, true);
+            VirtualSession.setUntrustedTapKeysCleared(true);
         } else {
             VirtualSession.setAccessibility(false, true);
         }
