@@ -90,20 +90,6 @@ EventLoop::~EventLoop() {
     t_current = m_outer;
 }
 
-EventLoop::Role EventLoop::role() const {
-    const KeyEventProcessor *kep = g_kep.load(std::memory_order_acquire);
-    if (kep != processor || binding == nullptr || !kep->m_hasFocus.load(std::memory_order_relaxed)) {
-        return Role::None;
-    }
-    // One load of the current tap decides both, so that a hand-over between two looks never finds
-    // the loop neither acting nor standing by.
-    // Acquire: a request appended before the tap changed is seen with it.
-    if (kep->m_eventTap.load(std::memory_order_acquire) == tap) {
-        return Role::Acting;
-    }
-    return m_ending.load(std::memory_order_relaxed) ? Role::None : Role::StandingBy;
-}
-
 void EventLoop::moveKey(KeyboardSnapshot &keys, const KeyInHand &key, KeyInHand::State to) {
     if (key.keyCode >= KeySides::kTracked) {
         return;

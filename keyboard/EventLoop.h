@@ -23,6 +23,7 @@
 
 #include "keyboard/CaptureState.h"
 #include "keyboard/HeldKeys.h"
+#include "keyboard/KeyEventProcessor.h"
 #include "keyboard/LoopRequests.h"
 #include "platform/Platform.h"
 
@@ -60,7 +61,19 @@ public:
     // the window is the current one and this one is not ending; it judges what the acting loop's
     // tap did not see (on its way before that tap was on, or after it went off) or left to it.
     enum class Role : std::uint8_t { None, Acting, StandingBy };
-    Role role() const;
+    Role role() const {
+        const KeyEventProcessor *kep = g_kep.load(std::memory_order_acquire);
+        if (kep != processor || binding == nullptr || !kep->m_hasFocus.load(std::memory_order_relaxed)) {
+            return Role::None;
+        }
+        // One load of the current tap decides both, so that a hand-over between two looks never
+        // finds the loop neither acting nor standing by; acquire, so that a request appended before
+        // the tap changed is seen with it.
+        if (kep->m_eventTap.load(std::memory_order_acquire) == tap) {
+            return Role::Acting;
+        }
+        return m_ending.load(std::memory_order_relaxed) ? Role::None : Role::StandingBy;
+    }
     bool acting() const { return role() == Role::Acting; }
     bool standingBy() const { return role() == Role::StandingBy; }
 

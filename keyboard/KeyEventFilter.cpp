@@ -91,18 +91,11 @@ unsigned asPrinted(unsigned keyCode, CGEventRef event) {
 
 // Records the Caps Lock state the event's flags carry; returns the lock-key state to report.
 template <bool kTraced> int recordCapsLock(KeyEventProcessor &kep, CGEventFlags flags) {
-    int capsLockValue;
-    if ((flags & kCGEventFlagMaskAlphaShift) != 0) {
-        FILTER_TRACE("%s capsLock on", kPrefix);
-        kep.m_capsLockOn.store(true, std::memory_order_relaxed);
-        capsLockValue = 2;
-    } else {
-        FILTER_TRACE("%s capsLock off", kPrefix);
-        kep.m_capsLockOn.store(false, std::memory_order_relaxed);
-        capsLockValue = 0;
-    }
-    const int lockKeyState = keypolicy::lockKeyState(capsLockValue != 0);
-    FILTER_TRACE("%s caps lock status...%i lockkeystate::%i\n", kPrefix, capsLockValue, lockKeyState);
+    const bool on = (flags & kCGEventFlagMaskAlphaShift) != 0;
+    FILTER_TRACE(on ? "%s capsLock on" : "%s capsLock off", kPrefix);
+    kep.m_capsLockOn.store(on, std::memory_order_relaxed);
+    const int lockKeyState = keypolicy::lockKeyState(on);
+    FILTER_TRACE("%s caps lock status...%i lockkeystate::%i\n", kPrefix, on ? 2 : 0, lockKeyState);
     return lockKeyState;
 }
 
@@ -341,32 +334,25 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
     if (loop == nullptr) {
         return event;
     }
-    // No event overtakes a request made before it.
+    // What this loop does for its window, looked at first: a request appended before the window's
+    // current tap changed (a loop taking over) is seen with the change. No event overtakes a
+    // request made before it, and serving it may change the role.
+    EventLoop::Role role = loop->role();
     if (__builtin_expect(loop->requests.pending(), 0)) {
         if (isTapNotification(type) || event == nullptr) {
             loop->serveRequests();
         } else {
             loop->serveRequestsAt(keyInHand(type, event));
         }
+        role = loop->role();
     }
     if (isTapNotification(type)) {
         return onTapDisabled(*loop, type, event);
     }
     // Only the acting loop (the focused window's current loop, with a handler) judges, so each event
     // is handled once, on the thread whose env its report uses, for the processor this loop keeps
-    // alive. Any other loop lets the event go to the Mac; a focus reading it made waits, moved by
-    // the event.
-    EventLoop::Role role = loop->role();
-    if (__builtin_expect(role == EventLoop::Role::Acting && loop->requests.pending(), 0)) {
-        // It became the acting loop (it takes over from one that ended) after the look above: the
-        // request that says so came first, and is served before the event.
-        if (event == nullptr) {
-            loop->serveRequests();
-        } else {
-            loop->serveRequestsAt(keyInHand(type, event));
-        }
-        role = loop->role();
-    }
+    // alive; an older loop standing by judges what went by the acting loop's tap. Any other loop
+    // lets the event go to the Mac; a focus reading it made waits, moved by the event.
     if (role != EventLoop::Role::Acting) {
         if (__builtin_expect(role == EventLoop::Role::StandingBy, 0) && event != nullptr &&
             !decidedAlready(event)) {
