@@ -187,8 +187,20 @@ public:
         int window;
         bool listed = true; // found by the window's id; unregistered, or its last loop ended: not
         bool passThru = false;
+        // The keys a loop of the window reported and published as it began to end: a key-up of one
+        // that no loop's table claims goes nowhere (once), and the loop that takes the window over
+        // keeps them released. A focus gain's reading drops them.
+        std::array<bool, kKeys> releasedByEnding{};
         bool operator==(const Processor &o) const {
-            return window == o.window && listed == o.listed && passThru == o.passThru;
+            if (!(window == o.window && listed == o.listed && passThru == o.passThru)) {
+                return false;
+            }
+            for (int k : kTracked) {
+                if (releasedByEnding[k] != o.releasedByEnding[k]) {
+                    return false;
+                }
+            }
+            return true;
         }
     };
     struct Loop {
@@ -270,13 +282,54 @@ public:
         return kNobody;
     }
 
-    // The loop whose tap judges key events now, or kNobody.
-    int judging(bool keyEvent) const {
+    // The taps a key event of the focused window meets, newest first: the acting loop's, then those
+    // of the older loops of the window, which stand by; a tap that user input left off is not on
+    // the way. Secure input keeps key-downs and key-ups from every tap.
+    template <typename Visit> void chain(bool keyEvent, Visit visit) const {
         const int a = actingLoop();
-        if (a == kNobody || loops[a].leftOff || (keyEvent && secure)) {
-            return kNobody;
+        if (a == kNobody || (keyEvent && secure)) {
+            return;
         }
-        return a;
+        int after = a;
+        bool first = true;
+        for (;;) {
+            int next = kNobody;
+            if (first) {
+                next = a;
+            } else {
+                for (int s = 0; s < kSlots; ++s) {
+                    if (loops[s].running && loops[s].proc == focusProc &&
+                        loops[s].began < loops[after].began &&
+                        (next == kNobody || loops[s].began > loops[next].began)) {
+                        next = s;
+                    }
+                }
+            }
+            if (next == kNobody) {
+                return;
+            }
+            first = false;
+            after = next;
+            if (!loops[next].leftOff && !visit(next)) {
+                return;
+            }
+        }
+    }
+    // The loop whose tap judges a fresh event now, or kNobody.
+    int judging(bool keyEvent) const {
+        int w = kNobody;
+        chain(keyEvent, [&](int s) {
+            w = s;
+            return false;
+        });
+        return w;
+    }
+    int runningLoops(int proc) const {
+        int n = 0;
+        for (const Loop &loop : loops) {
+            n += loop.running && loop.proc == proc;
+        }
+        return n;
     }
 
     // Whether a key going down now reaches the focused handler: the rules of focus, Command and
@@ -296,7 +349,7 @@ public:
     // Whether a TimeOut of `key` can happen: the key is up and its down would be reported.
     bool canTrip(int key) const {
         return !isModifier(key) && key != kCapsLock && !kb.down[key] && judging(true) != kNobody &&
-               plainDestination(key) != kMac;
+               judging(true) == actingLoop() && plainDestination(key) != kMac;
     }
 
     void apply(const Op &op) { apply(op, op.split); }
@@ -469,23 +522,31 @@ private:
             }
         }
         if (actingLoop() == slot) {
-            reconcile(slot); // started while its window has focus: it reads the keyboard
+            reconcile(slot, Reading::Began); // started while its window has focus: it reads the keyboard
         }
     }
 
     void endLoop(int slot) {
         const int p = loops[slot].proc;
+        Processor &proc = procs[static_cast<std::size_t>(p)];
         const bool wasCurrent = currentLoop(p) == slot;
+        // Its tap goes off and the keys it reported are published before its end releases them.
+        for (int k : kTracked) {
+            const Side side = loops[slot].sides[k];
+            if (side == Side::Remote || side == Side::Released) {
+                proc.releasedByEnding[k] = true;
+            }
+        }
         loops[slot].running = false;
         if (wasCurrent) {
             const int next = currentLoop(p);
             if (next != kNobody && actingLoop() == next) {
-                reconcile(next); // takes over: reads the keyboard
+                reconcile(next, Reading::TakingOver); // takes over: reads the keyboard
             }
         }
         release(slot);
         if (currentLoop(p) == kNobody) {
-            procs[static_cast<std::size_t>(p)].listed = false; // the window leaves with its last loop
+            proc.listed = false; // the window leaves with its last loop
             forgetIfGone(p);
         }
     }
@@ -506,7 +567,7 @@ private:
         focusProc = p;
         const int a = actingLoop();
         if (a != kNobody) {
-            reconcile(a);
+            reconcile(a, Reading::FocusGain);
         }
     }
 
@@ -529,11 +590,25 @@ private:
             release(s);
         }
     }
-    void reconcile(int w) {
+    // What a loop's reading of the keyboard is for: a focus gain drops the keys ended loops
+    // published; a loop that begins leaves them alone; a loop taking the window over keeps them
+    // released, and the keys it released itself too.
+    enum class Reading { FocusGain, Began, TakingOver };
+    void reconcile(int w, Reading reading) {
         Loop &loop = loops[w];
+        Processor &proc = procs[static_cast<std::size_t>(loop.proc)];
+        std::array<bool, kKeys> releasedElsewhere{};
+        if (reading != Reading::Began) {
+            releasedElsewhere = proc.releasedByEnding;
+            proc.releasedByEnding = {};
+        }
+        for (int k : kTracked) {
+            releasedElsewhere[k] =
+                reading == Reading::TakingOver && (releasedElsewhere[k] || loop.sides[k] == Side::Released);
+        }
         inReleaseOrder([&](int k) {
             if (loop.sides[k] != Side::Remote) {
-                loop.sides[k] = kb.down[k] ? Side::Local : Side::Up;
+                loop.sides[k] = releasedElsewhere[k] ? Side::Released : kb.down[k] ? Side::Local : Side::Up;
             } else if (!kb.down[k]) {
                 loop.sides[k] = Side::Released;
                 out.push_back({w, false, k});
@@ -557,6 +632,47 @@ private:
         return loop.sides[54] != Side::Up || loop.sides[55] != Side::Up;
     }
 
+    // What became of an event at one loop's tap: reported or deleted; given to the Mac and marked
+    // as decided (a fresh press), so that no older loop decides it again; or given back unmarked,
+    // for the next tap on its way (a key-up, an autorepeat or a modifier's release).
+    enum class Fate { Taken, Marked, PassedOn };
+
+    // A key-up (an autorepeat, a modifier's release) whose press loop `w` did not see: nowhere if a
+    // loop of the window published it as it ended, asked where no older loop is left to hold it.
+    Fate unseen(int w, int k) {
+        Processor &proc = procs[static_cast<std::size_t>(loops[w].proc)];
+        if ((runningLoops(loops[w].proc) == 1 || w != actingLoop()) && proc.releasedByEnding[k]) {
+            proc.releasedByEnding[k] = false;
+            return Fate::Taken;
+        }
+        return Fate::PassedOn;
+    }
+
+    // Each tap on the event's way judges it by its loop's own table until one takes or marks it;
+    // what none takes reaches the Mac.
+    // A loop that released a key but does not see its key-up (its tap was off, or not on the way)
+    // has nothing left to drop: the key's next key-up follows a down it did not see either. (The
+    // library keeps the key released: that loop then deletes the key-up of a key whose down the
+    // Mac got.)
+    template <typename Judge> void throughTheTaps(bool keyEvent, bool keyUp, Delivery toTheMac, Judge judge) {
+        Fate fate = Fate::PassedOn;
+        std::array<bool, kSlots> saw{};
+        chain(keyEvent, [&](int s) {
+            saw[static_cast<std::size_t>(s)] = true;
+            fate = judge(s);
+            return fate == Fate::PassedOn;
+        });
+        if (fate != Fate::Taken) {
+            out.push_back(toTheMac);
+        }
+        for (int s = 0; s < kSlots && keyUp; ++s) {
+            Side &side = loops[s].sides[toTheMac.key];
+            if (loops[s].running && !saw[static_cast<std::size_t>(s)] && side == Side::Released) {
+                side = Side::Up;
+            }
+        }
+    }
+
     void key(int k, bool down, bool repeat) {
         if (isModifier(k)) {
             kb.down[k] = down;
@@ -566,85 +682,92 @@ private:
         if (!repeat) {
             kb.down[k] = down;
         }
-        const int w = judging(true);
-        if (w == kNobody) {
-            out.push_back({kMac, down, k});
-            return;
-        }
+        throughTheTaps(true, !down && !repeat, {kMac, down, k},
+                       [&](int w) { return judgeKey(w, k, down, repeat); });
+    }
+
+    Fate judgeKey(int w, int k, bool down, bool repeat) {
         Loop &loop = loops[w];
         const Side side = loop.sides[k];
-        enum { Plain, Report, Pass, Delete } verdict = Plain;
+        const bool localOnly = !passThru(w) && isLocalOnly(k);
+        enum { Report, Pass, Unseen, Delete, Shortcut, LocalKey } verdict;
         Side after = Side::Up;
         if (!down) {
-            verdict = side == Side::Remote ? Report : side == Side::Released ? Delete : Pass;
+            verdict = side == Side::Remote     ? Report
+                      : side == Side::Released ? Delete
+                      : localOnly              ? LocalKey
+                      : side == Side::Local    ? Pass
+                                               : Unseen;
         } else if (side == Side::Remote) {
             verdict = Report;
             after = Side::Remote;
         } else if (repeat) {
-            verdict = side == Side::Released ? Delete : Pass;
-            after = side == Side::Released ? Side::Released : Side::Local;
-        }
-        if (!passThru(w) && isLocalOnly(k) && (verdict == Plain || verdict == Pass)) {
-            loop.sides[k] = verdict == Pass ? after : Side::Local;
-            out.push_back({kMac, down, k});
-            return;
-        }
-        if (verdict == Plain) {
-            if (!passThru(w) && commandNotUp(loop)) {
-                loop.sides[k] = Side::Local;
-                out.push_back({kMac, down, k});
-                return;
-            }
-            verdict = Report;
-            after = down ? Side::Remote : Side::Up;
+            verdict = side == Side::Released ? Delete
+                      : localOnly            ? LocalKey
+                      : side == Side::Local  ? Pass
+                                             : Unseen;
+            after = side == Side::Released ? Side::Released : localOnly ? Side::Local : side;
+        } else {
+            verdict = localOnly ? LocalKey : !passThru(w) && commandNotUp(loop) ? Shortcut : Report;
+            after = verdict == Report ? Side::Remote : Side::Local;
         }
         loop.sides[k] = after;
-        if (verdict == Report) {
+        switch (verdict) {
+        case Report:
             out.push_back({w, down, k});
-        } else if (verdict == Pass) {
-            out.push_back({kMac, down, k});
+            return Fate::Taken;
+        case Delete:
+            return Fate::Taken;
+        case Unseen:
+            return unseen(w, k);
+        case Pass:
+            return Fate::PassedOn;
+        case LocalKey:
+            return down ? Fate::Marked : Fate::PassedOn;
+        case Shortcut:
+            return Fate::Marked;
         }
+        return Fate::PassedOn;
     }
 
     void modifier(int k) {
         const bool pressed = kb.down[k];
-        const int w = judging(false);
-        if (w == kNobody) {
-            out.push_back({kMac, pressed, k});
-            return;
-        }
-        Loop &loop = loops[w];
-        const Side side = loop.sides[k];
-        const bool plainly = passThru(w) || !isCommand(k);
-        bool report;
-        bool pass;
-        if (pressed) {
-            report = side == Side::Remote || plainly;
-            pass = !report;
-            loop.sides[k] = report ? Side::Remote : Side::Local;
-        } else {
-            report = side == Side::Remote;
-            pass = side != Side::Remote && side != Side::Released;
-            loop.sides[k] = Side::Up;
-        }
-        if (report) {
-            out.push_back({w, pressed, k});
-        } else if (pass) {
-            out.push_back({kMac, pressed, k});
-        }
-        noModifierFlags(w);
+        throughTheTaps(false, !pressed, {kMac, pressed, k}, [&](int w) {
+            Loop &loop = loops[w];
+            const Side side = loop.sides[k];
+            const bool plainly = passThru(w) || !isCommand(k);
+            Fate fate = Fate::Taken;
+            if (pressed) {
+                const bool report = side == Side::Remote || plainly;
+                loop.sides[k] = report ? Side::Remote : Side::Local;
+                if (report) {
+                    out.push_back({w, true, k});
+                } else {
+                    fate = Fate::Marked;
+                }
+            } else {
+                loop.sides[k] = Side::Up;
+                if (side == Side::Remote) {
+                    out.push_back({w, false, k});
+                } else if (side == Side::Local) {
+                    fate = Fate::PassedOn;
+                } else if (side == Side::Up) {
+                    fate = unseen(w, k);
+                }
+            }
+            noModifierFlags(w);
+            return fate;
+        });
     }
 
     void caps() {
         kb.capsLock = !kb.capsLock;
-        const int w = judging(false);
-        if (w == kNobody) {
-            out.push_back({kMac, true, kCapsLock});
-            return;
-        }
-        out.push_back({w, true, kCapsLock});
-        out.push_back({w, false, kCapsLock});
-        noModifierFlags(w);
+        throughTheTaps(false, false, {kMac, true, kCapsLock}, [&](int w) {
+            out.push_back({w, true, kCapsLock});
+            out.push_back({w, false, kCapsLock});
+            noModifierFlags(w);
+            return Fate::Taken;
+        });
     }
 
     // Flags exactly 0x100: no modifier is down; the remote is told of those it holds.
@@ -737,7 +860,8 @@ inline void readTimeOut(Op &op, Bytes &next, const Model &world) {
 // The acting loop's tap, found through its listed processor.
 inline void readUserDisable(Op &op, Bytes &, const Model &world) {
     const int a = world.judging(false);
-    if (a != kNobody && world.loops[a].proc == world.listedProc(world.windowOf(a))) {
+    if (a != kNobody && a == world.actingLoop() &&
+        world.loops[a].proc == world.listedProc(world.windowOf(a))) {
         op.kind = Op::UserDisable;
         op.slot = a;
     }
