@@ -253,4 +253,15 @@ JNIEXPORT jint JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_getLibraryI
     return kLibraryId;
 }
 
+#if !defined(__APPLE__)
+// The test kit's look at the library that carries the virtual session: how many windows the
+// registry lists (a capture that closed leaves none behind).
+VS_EXPORT int32_t VirtualSessionRegisteredWindows(void) {
+    MonitorLock lock = WindowRegistry::KeyboardLockMonitor.acquireLock();
+    const auto windows = static_cast<int32_t>(WindowRegistry::registry.size());
+    lock.releaseLock();
+    return windows;
+}
+#endif
+
 } // extern "C"

@@ -469,6 +469,9 @@ VS_EXPORT bool VirtualSessionWaitForIdle(int32_t milliseconds);
 // A breakpoint, for a race played in one order: the next CGEventTapEnable that switches `tap` on
 // (on any thread) stops that thread right after the switch, until VirtualSessionReleaseHold.
 // VirtualSessionAwaitHold waits until a thread stops there; true when one did within the time.
+// Answered by the library that carries the session (libqvelKVMIO.so), for a test: how many windows
+// its registry lists.
+VS_EXPORT int32_t VirtualSessionRegisteredWindows(void);
 VS_EXPORT void VirtualSessionHoldAfterTapOn(CFMachPortRef tap);
 VS_EXPORT bool VirtualSessionAwaitHold(int32_t milliseconds);
 VS_EXPORT void VirtualSessionReleaseHold(void);

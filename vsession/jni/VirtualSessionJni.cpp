@@ -194,6 +194,10 @@ JNIEXPORT jint JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_liveTapCount
                                                              : kCGEventTapOptionDefault);
 }
 
+JNIEXPORT jint JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_registeredWindows(JNIEnv *, jclass) {
+    return VirtualSessionRegisteredWindows();
+}
+
 JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_vsession_VirtualSession_awaitLiveTaps(JNIEnv *, jclass,
                                                                                       jboolean listenOnly,
                                                                                       jint count,

@@ -361,6 +361,14 @@ public final class VirtualSession {
     public static native boolean awaitRunLoop(long runLoop, int timeoutMillis);
 
     /**
+     * The number of windows the library's registry lists (a window is listed from the first call
+     * that names it until it is unregistered or its last event loop ends).
+     *
+     * @return the number of windows listed
+     */
+    public static native int registeredWindows();
+
+    /**
      * The number of taps that an event would now meet: enabled, with their source in a running
      * loop.
      *

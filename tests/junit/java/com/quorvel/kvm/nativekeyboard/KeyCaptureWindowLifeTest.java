@@ -116,6 +116,21 @@ class KeyCaptureWindowLifeTest {
         assertEquals("12:55, 10:48, 11:48, 12:55", macSaw());
     }
 
+    // AWT sends windowLostFocus after a window closes: the viewer's setFocused(false) after close()
+    // must not make the window's record again, or every closed console would leave one behind.
+    @Test
+    void closedCapturesLeaveNoWindowBehindInTheRegistry() {
+        int before = VirtualSession.registeredWindows();
+        for (int i = 0; i < 50; i++) {
+            KeyCapture capture = KeyCapture.start(nextWindow++, new RecordingHandler());
+            capture.setFocused(true);
+            capture.close();
+            capture.setFocused(false);
+            capture.setPassThrough(false);
+        }
+        assertEquals(before, VirtualSession.registeredWindows());
+    }
+
     @Test
     void aSecondStartOfAWindowWithAnOpenCaptureIsRefusedAndTheFirstCapturesOn() {
         long window = ++nextWindow;
