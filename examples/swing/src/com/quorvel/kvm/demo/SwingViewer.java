@@ -365,12 +365,23 @@ public final class SwingViewer {
         return false;
     }
 
+    private static Robot robot;
+
+    // One robot for both screenshots: with a second one, the thread build's ThreadSanitizer reported a
+    // race between two of the JDK's own threads (no frame of ours) in most runs; with one, none.
+    private static synchronized Robot robot() throws java.awt.AWTException {
+        if (robot == null) {
+            robot = new Robot();
+        }
+        return robot;
+    }
+
     private static void screenshot(List<Console> consoles, File file) throws Exception {
         Rectangle[] area = new Rectangle[1];
         SwingUtilities.invokeAndWait(
             () -> area[0] = consoles.get(0).frame.getBounds().union(consoles.get(1).frame.getBounds()));
         Thread.sleep(200); // the last repaint
-        ImageIO.write(new Robot().createScreenCapture(area[0]), "png", file);
+        ImageIO.write(robot().createScreenCapture(area[0]), "png", file);
         System.out.println("screenshot " + file);
     }
 
