@@ -37,6 +37,7 @@
 
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "fuzz/FuzzJvm.h"
+#include "keyboard/EventLoop.h"
 #include "keyboard/JavaCallback.h"
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/WindowRegistry.h"
@@ -68,6 +69,27 @@ JNIEnv *g_env = nullptr;
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "fuzz_held_keys: %s\n", what.c_str());
     std::abort();
+}
+
+// The real-time guards (kWaitMs) trip when the machine stalls (it ran short of memory, or other
+// work took its cores) as well as when the library hangs. A guard that trips says that the machine
+// stalled, counts it and waits on: a hang of the library still ends the run, as libFuzzer's own
+// time-out of an input (fuzz/run.sh's -timeout, three times the guard), with the stall's line
+// before it.
+std::atomic<long> g_stalls{0};
+void stalled(const char *what) {
+    std::fprintf(
+        stderr,
+        "fuzz_held_keys: the machine stalled: %s within %d ms of real time; waiting on (%ld stalls in "
+        "this run)\n",
+        what, kWaitMs, ++g_stalls);
+}
+
+// Waits until `wait(ms)` says it is done, a guard's time at a time, each time past told as a stall.
+template <typename Wait> void waitOrTellStall(const char *what, Wait wait) {
+    while (!wait(kWaitMs)) {
+        stalled(what);
+    }
 }
 
 // ---- What the handlers and the Mac got ------------------------------------------------------------
@@ -202,6 +224,21 @@ public:
         return !m_busy;
     }
 
+    // Runs `look` on this thread inside its registration's running loop, with that loop, and waits
+    // for it: what the loop's thread alone writes is read there, between two of its events.
+    void onLoop(const std::function<void(EventLoop &)> &look) {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_look = &look;
+        }
+        CFRunLoopSourceSignal(m_probe);
+        CFRunLoopWakeUp(m_loop);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        waitOrTellStall("a loop did not serve a look at its keys", [&](std::int32_t ms) {
+            return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_look == nullptr; });
+        });
+    }
+
     // Registers `window` for `slot` and waits until its loop runs.
     void registerOn(int window, int slot) {
         {
@@ -214,9 +251,8 @@ public:
         m_changed.notify_all();
         // Its tap listens only once its window has focus: the loop running inside its run loop
         // tells that it began.
-        if (!VirtualSessionWaitForRunLoop(m_loop, kWaitMs)) {
-            fail("a window's loop did not run");
-        }
+        waitOrTellStall("a window's loop did not run",
+                        [&](std::int32_t ms) { return VirtualSessionWaitForRunLoop(m_loop, ms); });
     }
     // Stops the loop from this thread.
     void stop() {
@@ -231,18 +267,42 @@ public:
     // Waits until the registration returns (its loop was ended some other way).
     void waitUntilDone() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return !m_busy; })) {
-            fail("a registration did not return after its loop was ended");
-        }
+        waitOrTellStall("a registration did not return after its loop was ended", [&](std::int32_t ms) {
+            return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !m_busy; });
+        });
     }
 
 private:
+    static void look(void *info) {
+        auto *self = static_cast<Registrar *>(info);
+        const std::function<void(EventLoop &)> *look = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(self->m_mutex);
+            look = self->m_look;
+        }
+        if (look != nullptr && EventLoop::current() != nullptr) {
+            (*look)(*EventLoop::current());
+            {
+                std::lock_guard<std::mutex> guard(self->m_mutex);
+                self->m_look = nullptr;
+            }
+            self->m_changed.notify_all();
+        }
+    }
+
     void run() {
         JNIEnv *env = nullptr;
         g_vm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
+        // Performed only while a registration runs the thread's run loop.
+        CFRunLoopSourceContext context{};
+        context.info = this;
+        context.perform = look;
+        CFRunLoopSourceRef probe = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), probe, kCFRunLoopCommonModes);
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             m_loop = CFRunLoopGetCurrent();
+            m_probe = probe;
         }
         m_changed.notify_all();
         for (;;) {
@@ -276,6 +336,8 @@ private:
             }
             m_changed.notify_all();
         }
+        CFRunLoopSourceInvalidate(probe);
+        CFRelease(probe);
         g_vm->DetachCurrentThread();
     }
 
@@ -287,7 +349,9 @@ private:
     bool m_pending = false; // a registration asked for, not yet begun
     int m_window = 0;
     int m_slot = 0;
-    CFRunLoopRef m_loop = nullptr; // the thread's, set as it starts
+    CFRunLoopRef m_loop = nullptr;                            // the thread's, set as it starts
+    CFRunLoopSourceRef m_probe = nullptr;                     // performs m_look on the loop's thread
+    const std::function<void(EventLoop &)> *m_look = nullptr; // asked by onLoop, until done
 };
 
 // ---- The physical keyboard ------------------------------------------------------------------------
@@ -315,9 +379,7 @@ void move(Keyboard &kb, int key) {
 }
 
 void settle() {
-    if (!VirtualSessionSettle(kWaitMs)) {
-        fail("the session did not settle");
-    }
+    waitOrTellStall("the session did not settle", [](std::int32_t ms) { return VirtualSessionSettle(ms); });
 }
 
 // ---- One input ------------------------------------------------------------------------------------
@@ -464,7 +526,11 @@ public:
             }
         }
         m_model.out.clear();
-        if (op.kind == Op::FocusRace) {
+        const bool registrationRace = Model::racesRegistration(op.kind);
+        if (registrationRace) {
+            m_model.apply(op); // the keyboard, the loops and the windows as the race leaves them
+            m_exact = false;   // its deliveries are judged by the properties alone
+        } else if (op.kind == Op::FocusRace) {
             race(op, real);
         } else {
             m_model.apply(op);
@@ -516,7 +582,12 @@ public:
         m_checker.endOp();
         if (!m_checker.violation.empty()) {
             fail(m_checker.violation + " after " + describe(got) +
-                 (m_exact ? "" : " (after a racing focus gain)"));
+                 (registrationRace ? " (a registration race)"
+                  : m_exact        ? ""
+                                   : " (after a racing focus gain)"));
+        }
+        if (registrationRace) {
+            readTheLoops();
         }
         if (g_env->ExceptionCheck()) {
             fail("an entry point left an exception pending");
@@ -724,6 +795,10 @@ private:
             return performEndLoop(op);
         case Op::FocusRace:
             return performFocusRace(op);
+        case Op::RegisterRace:
+            return performRace(op, [&] { startRegistration(op.window, op.slot, op.on); });
+        case Op::EndRace:
+            return performRace(op, [&] { op.on ? performEndLoop(op) : performEndReg(op); });
         }
     }
 
@@ -849,6 +924,50 @@ private:
         Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(g_env, nullptr, idOf(op),
                                                                             JNI_TRUE);
         helpers().typist.join();
+    }
+
+    // A registration starts or ends (`change`) while the typist moves keys, the first `split`
+    // before it.
+    template <typename Change> void performRace(const Op &op, Change change) {
+        std::atomic<int> posted{0};
+        helpers().typist.start([&] {
+            for (int k : op.moves) {
+                move(m_kb, k);
+                ++posted;
+            }
+        });
+        while (posted.load() < op.split) {
+            std::this_thread::yield();
+        }
+        change();
+        helpers().typist.join();
+    }
+
+    // After a registration race: each running loop's table, the secure input it saw and the keys its
+    // window's ended loops published, as the library has them (read on each loop's thread); the
+    // model goes on from there exactly, its other states dropped.
+    void readTheLoops() {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            if (!m_model.loops[slot].running) {
+                continue;
+            }
+            Model::Loop &loop = m_model.loops[slot];
+            Model::Processor &proc = m_model.procs[static_cast<std::size_t>(loop.proc)];
+            m_slots[slot]->onLoop([&](EventLoop &real) {
+                for (int k : kTracked) {
+                    loop.sides[k] = static_cast<Side>(real.sides.get(static_cast<unsigned>(k)));
+                    const std::uint64_t word = real.processor->m_releasedByEnding[k / 64].load();
+                    proc.releasedByEnding[k] = (word >> (k % 64) & 1) != 0;
+                }
+                loop.secureSeen = real.secureInput;
+                if (real.tapLeftOff() != loop.leftOff) {
+                    fail("a loop's tap is left off where the model says otherwise after a registration race");
+                }
+            });
+        }
+        m_others.clear();
+        m_exact = true;
+        m_dropped = false;
     }
 
     std::int32_t m_clockMs = 0; // how far this input moved the simulated clock

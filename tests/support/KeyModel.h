@@ -104,13 +104,18 @@ struct Op {
         Pass,     // pass-through of `window` becomes `on`
         TimeOut,  // `key` (up) goes down and its report stalls the tap of `slot`; `moves` happen while it is
                   // off
-        UserDisable, // the acting loop's tap (`slot`'s) is switched off for user input
-        Secure,      // secure event input becomes `on`
-        Unregister,  // unregisterWindowById(`window`); its loops go on
-        Register,    // a new registration of `window` in `slot`; `on`: on a thread whose loop ended, if any
-        EndReg,      // the loop of the registration in `slot` ends (stopped from another thread)
-        EndLoop,     // endEventLoop(`window`): every loop of the window ends
-        FocusRace,   // setFocus(1) on `window` while `moves` happen on another thread, `split` of them first
+        UserDisable,  // the acting loop's tap (`slot`'s) is switched off for user input
+        Secure,       // secure event input becomes `on`
+        Unregister,   // unregisterWindowById(`window`); its loops go on
+        Register,     // a new registration of `window` in `slot`; `on`: on a thread whose loop ended, if any
+        EndReg,       // the loop of the registration in `slot` ends (stopped from another thread)
+        EndLoop,      // endEventLoop(`window`): every loop of the window ends
+        FocusRace,    // setFocus(1) on `window` while `moves` happen on another thread, `split` of them first
+        RegisterRace, // a new registration of the focused `window` in `slot` (`on`: on a thread whose loop
+                      // ended, if any) while `moves` happen on another thread, `split` of them first
+        EndRace, // the acting loop (`slot`'s) ends while `moves` happen on another thread, `split` of them
+                 // first: stopped from another thread, or with `on` endEventLoop(`window`) ends every
+                 // loop of the window
     };
     explicit Op(Kind k) : kind(k) {}
 
@@ -389,8 +394,17 @@ public:
             return applyEndLoop(op);
         case Op::FocusRace:
             return applyFocusRace(op, split, gap);
+        case Op::RegisterRace:
+            return applyRace(op, split, [&] { startLoop(op.slot, procFor(op.window)); });
+        case Op::EndRace:
+            return applyRace(op, split, [&] { op.on ? applyEndLoop(op) : endLoop(op.slot); });
         }
     }
+
+    // Whether an operation races a registration's start or end against key moves: what each
+    // receiver gets depends on the threads' order, so the properties judge it, and the fuzzer then
+    // reads each loop's table from the library.
+    static bool racesRegistration(Op::Kind kind) { return kind == Op::RegisterRace || kind == Op::EndRace; }
 
 private:
     // ---- The operations, in the order of Op::Kind ----
@@ -486,6 +500,18 @@ private:
         }
         if (split >= static_cast<int>(op.moves.size())) {
             focus(op.window);
+        }
+    }
+
+    // One order of a registration race: the first `split` moves, the start or end, the rest.
+    template <typename Change> void applyRace(const Op &op, int split, Change change) {
+        for (std::size_t m = 0; m <= op.moves.size(); ++m) {
+            if (static_cast<int>(m) == split) {
+                change();
+            }
+            if (m < op.moves.size()) {
+                key(op.moves[m], !kb.down[op.moves[m]], false);
+            }
         }
     }
 
@@ -919,6 +945,34 @@ inline void readFocusRace(Op &op, Bytes &next, const Model &) {
     op.split = next() % (static_cast<int>(op.moves.size()) + 1);
 }
 
+// A race with the acting loop of the focused window, its tap on: the race's moves then have a
+// registration of the window to go to. The moves as a focus race's.
+inline bool readRegistrationRace(Op &op, Bytes &next, const Model &world, Op::Kind kind) {
+    const int a = world.actingLoop();
+    if (a == kNobody || world.judging(false) != a) {
+        return false;
+    }
+    op.kind = kind;
+    op.window = world.windowOf(a);
+    readFocusRace(op, next, world);
+    op.kind = kind;
+    return true;
+}
+
+// In a free slot, if any.
+inline void readRegisterRace(Op &op, Bytes &next, const Model &world) {
+    const int slot = world.freeSlot();
+    if (slot != kNobody && readRegistrationRace(op, next, world, Op::RegisterRace)) {
+        op.slot = slot;
+    }
+}
+
+inline void readEndRace(Op &op, Bytes &next, const Model &world) {
+    if (readRegistrationRace(op, next, world, Op::EndRace)) {
+        op.slot = world.actingLoop();
+    }
+}
+
 // The operations an input's first byte picks: its value modulo the sum of the counts falls in a
 // row's range, the rows taken in this order. A new operation is a row (at the end, so that the other
 // rows keep their values) and its reader; the inputs kept then read as other operations.
@@ -927,20 +981,22 @@ struct OpReader {
     void (*read)(Op &, Bytes &, const Model &);
 };
 inline constexpr OpReader kOpReaders[] = {
-    {16, readKey},        // 0 to 15: key moves are most of a user's day
-    {2, readRepeat},      // 16, 17
-    {1, readCaps},        // 18
-    {2, readFocus},       // 19, 20
-    {1, readFocusOff},    // 21
-    {1, readPass},        // 22
-    {1, readTimeOut},     // 23
-    {1, readUserDisable}, // 24
-    {1, readSecure},      // 25
-    {1, readUnregister},  // 26
-    {1, readRegister},    // 27
-    {1, readEndReg},      // 28
-    {1, readEndLoop},     // 29
-    {2, readFocusRace},   // 30, 31
+    {16, readKey},         // 0 to 15: key moves are most of a user's day
+    {2, readRepeat},       // 16, 17
+    {1, readCaps},         // 18
+    {2, readFocus},        // 19, 20
+    {1, readFocusOff},     // 21
+    {1, readPass},         // 22
+    {1, readTimeOut},      // 23
+    {1, readUserDisable},  // 24
+    {1, readSecure},       // 25
+    {1, readUnregister},   // 26
+    {1, readRegister},     // 27
+    {1, readEndReg},       // 28
+    {1, readEndLoop},      // 29
+    {2, readFocusRace},    // 30, 31
+    {2, readRegisterRace}, // 32, 33
+    {2, readEndRace},      // 34, 35
 };
 constexpr int opValues() {
     int n = 0;
@@ -996,10 +1052,14 @@ public:
             op.kind != Op::Key && op.kind != Op::Repeat && op.kind != Op::Caps && op.kind != Op::Pass;
         m_moving.fill(false);
         m_downBefore = m_down;
-        if (op.kind == Op::FocusRace) {
+        if (op.kind == Op::FocusRace || Model::racesRegistration(op.kind)) {
             for (int k : op.moves) {
                 m_moving[k] = true; // down at some time during the operation
             }
+        }
+        m_race = Model::racesRegistration(op.kind);
+        if (m_race) {
+            beginRegistrationRace(op, world);
         }
         for (int k : kTracked) {
             if (losesSight || op.kind == Op::Pass) {
@@ -1026,6 +1086,22 @@ public:
             m_wentTo[d.key] = d.to;
             m_lostSight[d.key] = true;
         }
+        if (d.to == kMac && m_race) {
+            // While a registration of the focused window runs, a typed key reaches the Mac only as
+            // the plain rules say (Command, its shortcuts, the local-only keys), and a key-up only of
+            // a key whose press no handler got or that the Mac holds.
+            if (d.down && --m_macDownsAllowed[d.key] < 0) {
+                fail("a registration race let a key-down reach the Mac that the plain rules give the remote",
+                     d);
+            }
+            if (!d.down && !m_macHolds[d.key] && m_handlerPress[d.key]) {
+                fail("a registration race let the key-up of a key whose press a handler got reach the Mac",
+                     d);
+            }
+        }
+        if (d.to != kMac && d.down && m_race) {
+            m_handlerPress[d.key] = m_strictUps;
+        }
         if (d.to == kMac) {
             if (!d.down && !m_macHolds[d.key] && !(m_wentTo[d.key] >= 0 && m_lostSight[d.key])) {
                 fail("the Mac got an up of a key it does not hold whose down went to no handler that lost "
@@ -1045,12 +1121,12 @@ public:
     }
 
     void endOp() {
-        if (m_op.kind == Op::TimeOut || m_op.kind == Op::FocusRace) {
+        if (m_op.kind == Op::TimeOut || m_op.kind == Op::FocusRace || m_race) {
             for (int k : m_op.moves) {
                 m_down[k] = !m_down[k]; // after the tripping press, which came first
             }
         }
-        if (m_op.kind == Op::FocusRace) {
+        if (m_op.kind == Op::FocusRace || m_race) {
             // Each key-down among the moves reached exactly one receiver, whichever focus judged it.
             // The two Option keys and the two Control keys report one scan code each, so a handler's
             // report cannot tell them apart: they are counted as one key.
@@ -1139,6 +1215,44 @@ public:
     }
 
 private:
+    // How many key-downs of each key among the race's moves may reach the Mac: those the plain rules
+    // give it, judged with the keyboard as the moves leave it, and every one that may come after a
+    // loop's end that leaves the window none. Which handlers hold a key: the key-up of one whose
+    // press a handler got must not reach the Mac while a registration of the window runs.
+    void beginRegistrationRace(const Op &op, const Model &world) {
+        Model after = world;
+        after.out.clear();
+        Op last(op.kind);
+        last.moves = {};
+        last.window = op.window;
+        last.slot = op.slot;
+        last.on = op.on;
+        after.apply(last); // the start or the end alone
+        const bool windowKeepsALoop = after.actingLoop() != kNobody;
+        m_strictUps = windowKeepsALoop;
+        m_macDownsAllowed.fill(0);
+        m_handlerPress.fill(false);
+        Model judge = world;
+        for (std::size_t m = 0; m < op.moves.size(); ++m) {
+            const int k = op.moves[m];
+            judge.kb.down[k] = !judge.kb.down[k];
+            if (!judge.kb.down[k]) {
+                continue;
+            }
+            judge.kb.down[k] = false;
+            const bool anyway = !windowKeepsALoop && static_cast<int>(m) >= op.split;
+            if (anyway || judge.plainDestination(k) == kMac) {
+                ++m_macDownsAllowed[k];
+            }
+            judge.kb.down[k] = true;
+        }
+        for (int k : kTracked) {
+            for (int w = 0; w < kSlots; ++w) {
+                m_handlerPress[k] = m_handlerPress[k] || (m_holds[w][k] && windowKeepsALoop);
+            }
+        }
+    }
+
     void fail(const char *what, const Delivery &d) {
         if (violation.empty()) {
             violation = std::string(what) + " (" + describe({d}) + ")";
@@ -1156,6 +1270,10 @@ private:
     std::array<bool, kKeys> m_lostSight{};
     std::array<bool, kKeys> m_moving{};
     std::array<bool, kKeys> m_downBefore{};
+    bool m_race = false;
+    bool m_strictUps = false;
+    std::array<int, kKeys> m_macDownsAllowed{};
+    std::array<bool, kKeys> m_handlerPress{};
 };
 
 } // namespace keymodel
