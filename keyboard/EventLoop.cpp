@@ -1,6 +1,7 @@
 #include "keyboard/EventLoop.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "keyboard/KeyEventProcessor.h"
 #include "keyboard/KeyPolicy.h"
@@ -141,6 +142,10 @@ void EventLoop::focusArriving() {
 
 void EventLoop::beginEnding() {
     if (!m_ending.exchange(true, std::memory_order_relaxed)) {
+        if (processor->m_eventTap.load(std::memory_order_relaxed) == tap) {
+            // The current loop stops judging: the older loops standing by judge every event now.
+            processor->m_currentJudgesFrom.store(UINT64_MAX, std::memory_order_relaxed);
+        }
         // Its end releases these: their key-ups, which reach an older loop of the window now, go
         // nowhere.
         const KeyboardSnapshot reported = reportedKeys();
@@ -306,15 +311,18 @@ void EventLoop::serveWaiting(const KeyInHand *key) {
     while (const LoopRequest *request = requests.take()) {
         serveOne(*request);
     }
-    // With the state the requests left: a loop that acts for the focused window now takes the
-    // reading made for it, and its tap follows.
-    if (focusReadingDue() && acting()) {
-        takeFocusReading(key);
+    // With the state the requests left: a loop that acts for the focused window now (or stands by
+    // for it) takes the reading made for it, and its tap follows.
+    if (focusReadingDue()) {
+        const Role now = role();
+        if (now != Role::None) {
+            takeFocusReading(key, now == Role::Acting);
+        }
     }
     switchTap();
 }
 
-void EventLoop::takeFocusReading(const KeyInHand *key) {
+void EventLoop::takeFocusReading(const KeyInHand *key, bool actingLoop) {
     m_focusReadingDue.store(false, std::memory_order_relaxed);
     // The event in hand as it was before it, whether or not the reading already counts it (a key
     // that went down or up is then as before it either way). A toggle with no direction of its own
@@ -323,7 +331,9 @@ void EventLoop::takeFocusReading(const KeyInHand *key) {
         moveKey(m_focusReading, *key, key->before);
     }
     reconcileWithKeyboard(m_focusReading);
-    lookAtSecureInputOnFocus();
+    if (actingLoop) {
+        lookAtSecureInputOnFocus(); // a loop standing by does not look at secure input
+    }
 }
 
 void EventLoop::readKeyboardForFocus() {
@@ -363,9 +373,9 @@ void EventLoop::serveOne(const LoopRequest &request) {
         if (mine) {
             m_focusArriving.store(false, std::memory_order_relaxed);
         }
-        if (standingBy()) {
-            m_focusReadingDue.store(false, std::memory_order_relaxed); // the acting loop reads
-        } else if (!acting()) {
+        // A loop standing by reads too: it judges what the acting loop's tap leaves to it, by a table
+        // that must know what went to the Mac while the window had no focus.
+        if (role() == Role::None) {
             m_focusReadingDue.store(false, std::memory_order_relaxed);
             releaseHeldKeys("focus went to another window");
             tellState(CaptureState::NotFocused);

@@ -141,7 +141,7 @@ public:
     // The loop acts, and a focus reading waits: it reconciles with it now, before the event in hand
     // (if any) is judged. The filter asks at every event it judges, since focus can arrive between
     // two requests with no serving between.
-    void takeFocusReading(const KeyInHand *key);
+    void takeFocusReading(const KeyInHand *key, bool actingLoop = true);
     void eventToTheMac(const KeyInHand &key) {
         if (focusReadingDue()) {
             moveKey(m_focusReading, key, key.after);

@@ -322,6 +322,26 @@ KeyInHand keyInHand(CGEventType type, CGEventRef event) {
     return {KeySides::kTracked, State::Down, State::Down}; // no key of the table
 }
 
+// Whether a loop standing by leaves this event to the acting loop: a fresh press (a key's down that
+// is not an autorepeat, a modifier's press, Caps Lock) of a key this loop does not hold, made once
+// the acting loop's tap was on. Such a press went by the acting tap only because that tap was held
+// up (a slow handler's time-out): the acting loop has it already. One made before was on its way
+// before the newer tap was on, and is this loop's.
+bool leftToTheActingLoop(const EventLoop &loop, CGEventType type, CGEventRef event) {
+    if (CGEventGetTimestamp(event) < loop.processor->m_currentJudgesFrom.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const KeyInHand key = keyInHand(type, event);
+    if (type == kCGEventFlagsChanged && key.keyCode == keycode::kCapsLock) {
+        return true;
+    }
+    const bool press = key.before == KeyInHand::State::Up && key.after == KeyInHand::State::Down;
+    if (type == kCGEventKeyDown && key.keyCode >= KeySides::kTracked) {
+        return CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) == 0;
+    }
+    return press && key.keyCode < KeySides::kTracked && loop.sides.get(key.keyCode) != KeySide::Remote;
+}
+
 #undef FILTER_TRACE
 
 } // namespace
@@ -355,11 +375,15 @@ CGEventRef cgEventCallback(CGEventTapProxy, CGEventType type, CGEventRef event, 
     // lets the event go to the Mac; a focus reading it made waits, moved by the event.
     if (role != EventLoop::Role::Acting) {
         if (__builtin_expect(role == EventLoop::Role::StandingBy, 0) && event != nullptr &&
-            !decidedAlready(event)) {
+            !decidedAlready(event) && !leftToTheActingLoop(*loop, type, event)) {
             // An older loop of the focused window: the event went by the newer loop's tap (on its way
             // before that tap was on, or after it went off), or was left for this one (its press was
             // not seen there). It is judged here, by this loop's own table.
             EventLoop::Busy busy(*loop);
+            if (loop->focusReadingDue()) {
+                const KeyInHand key = keyInHand(type, event);
+                loop->takeFocusReading(&key, false);
+            }
             return VMCTrace::m_nTrace != 0 ? filterEvent<true>(*loop->processor, *loop, type, event)
                                            : filterEvent<false>(*loop->processor, *loop, type, event);
         }

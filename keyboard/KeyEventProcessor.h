@@ -116,6 +116,13 @@ public:
                (word.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
     }
 
+    // The uptime (mach_absolute_time, the clock of event timestamps) from which the current loop's
+    // tap was on: a loop standing by leaves a fresh press stamped since to the current loop, and
+    // judges one stamped before (on its way before that tap was on); the largest value while the
+    // current loop ends, when the older loops judge everything. Written by the registry under the
+    // monitor and by an ending current loop; read by loops standing by.
+    std::atomic<std::uint64_t> m_currentJudgesFrom{0};
+
     // How many loops of this window run. Written by the registry under the monitor as a loop begins
     // and ends; read by the filter, which marks what it decides only while an older loop waits.
     std::atomic<int> m_runningLoops{0};

@@ -322,6 +322,7 @@ void WindowRegistry::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     processor.m_loops = &loop;
     processor.m_runningLoops.fetch_add(1, std::memory_order_relaxed);
     loop.switchTap();
+    processor.m_currentJudgesFrom.store(mach_absolute_time(), std::memory_order_relaxed); // its tap is on
     lock.releaseLock();
 }
 
@@ -363,6 +364,7 @@ void WindowRegistry::loopEnding(EventLoop &loop) {
         processor.m_eventTap.store(next != nullptr ? next->tap : nullptr, std::memory_order_release);
         if (next != nullptr) {
             next->switchTap();
+            processor.m_currentJudgesFrom.store(mach_absolute_time(), std::memory_order_relaxed);
         }
     }
     lock.releaseLock();
