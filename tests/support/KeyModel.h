@@ -289,10 +289,18 @@ public:
 
     // The taps a key event of the focused window meets, newest first: the acting loop's, then those
     // of the older loops of the window, which stand by; a tap that user input left off is not on
-    // the way. Secure input keeps key-downs and key-ups from every tap.
-    template <typename Visit> void chain(bool keyEvent, Visit visit) const {
+    // the way. Secure input keeps key-downs and key-ups from every tap. A fresh press (a key's down
+    // that is no autorepeat, a modifier's press, Caps Lock) is made after the acting loop's tap came
+    // on: the loops standing by leave it to that loop, and it reaches the Mac if that tap is off.
+    template <typename Visit> void chain(bool keyEvent, bool fresh, Visit visit) const {
         const int a = actingLoop();
         if (a == kNobody || (keyEvent && secure)) {
+            return;
+        }
+        if (fresh) {
+            if (!loops[a].leftOff) {
+                visit(a);
+            }
             return;
         }
         int after = a;
@@ -323,7 +331,7 @@ public:
     // The loop whose tap judges a fresh event now, or kNobody.
     int judging(bool keyEvent) const {
         int w = kNobody;
-        chain(keyEvent, [&](int s) {
+        chain(keyEvent, true, [&](int s) {
             w = s;
             return false;
         });
@@ -428,11 +436,14 @@ private:
     void applyTimeOut(const Op &op) {
         const int w = op.slot;
         key(op.key, true, false);            // reported; the handler stalls
-        out.push_back({kMac, true, op.key}); // the event travels on unchanged
+        out.push_back({kMac, true, op.key}); // the event travels on, past the loops standing by
+        // The tap is off until the handler returns: fresh presses reach the Mac, and the loops
+        // standing by judge the rest.
+        loops[w].leftOff = true;
         for (int k : op.moves) {
-            kb.down[k] = !kb.down[k];
-            out.push_back({kMac, kb.down[k], k});
+            key(k, !kb.down[k], false);
         }
+        loops[w].leftOff = false;
         recoverFromGap(w);
     }
 
@@ -594,6 +605,14 @@ private:
         const int a = actingLoop();
         if (a != kNobody) {
             reconcile(a, Reading::FocusGain);
+            // The loops standing by read too: they judge what the acting loop's tap leaves to them,
+            // by tables that must know what went to the Mac while the window had no focus. They do
+            // not look at secure input.
+            for (int s = 0; s < kSlots; ++s) {
+                if (s != a && loops[s].running && loops[s].proc == p) {
+                    reconcile(s, Reading::FocusGain, false);
+                }
+            }
         }
     }
 
@@ -620,7 +639,7 @@ private:
     // published; a loop that begins leaves them alone; a loop taking the window over keeps them
     // released, and the keys it released itself too.
     enum class Reading { FocusGain, Began, TakingOver };
-    void reconcile(int w, Reading reading) {
+    void reconcile(int w, Reading reading, bool looksAtSecureInput = true) {
         Loop &loop = loops[w];
         Processor &proc = procs[static_cast<std::size_t>(loop.proc)];
         std::array<bool, kKeys> releasedElsewhere{};
@@ -640,7 +659,7 @@ private:
                 out.push_back({w, false, k});
             }
         });
-        if (loop.secureSeen != secure) {
+        if (looksAtSecureInput && loop.secureSeen != secure) {
             loop.secureSeen = secure;
             if (secure) {
                 release(w);
@@ -680,10 +699,11 @@ private:
     // has nothing left to drop: the key's next key-up follows a down it did not see either. (The
     // library keeps the key released: that loop then deletes the key-up of a key whose down the
     // Mac got.)
-    template <typename Judge> void throughTheTaps(bool keyEvent, bool keyUp, Delivery toTheMac, Judge judge) {
+    template <typename Judge>
+    void throughTheTaps(bool keyEvent, bool fresh, bool keyUp, Delivery toTheMac, Judge judge) {
         Fate fate = Fate::PassedOn;
         std::array<bool, kSlots> saw{};
-        chain(keyEvent, [&](int s) {
+        chain(keyEvent, fresh, [&](int s) {
             saw[static_cast<std::size_t>(s)] = true;
             fate = judge(s);
             return fate == Fate::PassedOn;
@@ -708,7 +728,7 @@ private:
         if (!repeat) {
             kb.down[k] = down;
         }
-        throughTheTaps(true, !down && !repeat, {kMac, down, k},
+        throughTheTaps(true, down && !repeat, !down && !repeat, {kMac, down, k},
                        [&](int w) { return judgeKey(w, k, down, repeat); });
     }
 
@@ -758,7 +778,7 @@ private:
 
     void modifier(int k) {
         const bool pressed = kb.down[k];
-        throughTheTaps(false, !pressed, {kMac, pressed, k}, [&](int w) {
+        throughTheTaps(false, pressed, !pressed, {kMac, pressed, k}, [&](int w) {
             Loop &loop = loops[w];
             const Side side = loop.sides[k];
             const bool plainly = passThru(w) || !isCommand(k);
@@ -788,7 +808,7 @@ private:
 
     void caps() {
         kb.capsLock = !kb.capsLock;
-        throughTheTaps(false, false, {kMac, true, kCapsLock}, [&](int w) {
+        throughTheTaps(false, true, false, {kMac, true, kCapsLock}, [&](int w) {
             out.push_back({w, true, kCapsLock});
             out.push_back({w, false, kCapsLock});
             noModifierFlags(w);
