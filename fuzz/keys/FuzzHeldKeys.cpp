@@ -410,6 +410,21 @@ int keyOfReport(const Delivery &d, const Keyboard &kb, const std::array<bool, kK
     return fits >= 0 ? fits : any;
 }
 
+// The key of a report during a race, if one of the race's moves has its scan code (they move the
+// left Option and Control only, so one at most): a press of it that the handler does not hold, a
+// release of it that it holds, whichever way the race's moves left the keyboard. Else -1.
+int racedKeyOfReport(const Delivery &d, const Op &op, const std::array<bool, kKeys> &holds) {
+    if (op.kind != Op::FocusRace && !Model::racesRegistration(op.kind)) {
+        return -1;
+    }
+    for (int k : op.moves) {
+        if (KeyEventProcessor::scanCodeFor(k) == d.key && holds[k] != d.down) {
+            return k;
+        }
+    }
+    return -1;
+}
+
 // Whether each receiver got exactly what `expected` says, in its order; a handler's key as its
 // scan code. `why` tells the first difference.
 bool sameAs(const std::vector<Delivery> &expected, const std::vector<Received> &real, std::string *why) {
@@ -560,8 +575,11 @@ public:
                 Delivery d = r.delivery;
                 if (d.to != kMac) {
                     const bool oneKey = op.kind == Op::Key || op.kind == Op::Repeat || op.kind == Op::TimeOut;
-                    d.key =
-                        keyOfReport(d, m_model.kb, holds[d.to], oneKey ? op.key : -1, op.kind == Op::Repeat);
+                    d.key = racedKeyOfReport(d, op, holds[d.to]);
+                    if (d.key < 0) {
+                        d.key = keyOfReport(d, m_model.kb, holds[d.to], oneKey ? op.key : -1,
+                                            op.kind == Op::Repeat);
+                    }
                     if (d.key < 0) {
                         fail("a handler got a scan code of no key that moved");
                     }
