@@ -575,11 +575,10 @@ public:
                 Delivery d = r.delivery;
                 if (d.to != kMac) {
                     const bool oneKey = op.kind == Op::Key || op.kind == Op::Repeat || op.kind == Op::TimeOut;
-                    d.key = racedKeyOfReport(d, op, holds[d.to]);
-                    if (d.key < 0) {
-                        d.key = keyOfReport(d, m_model.kb, holds[d.to], oneKey ? op.key : -1,
-                                            op.kind == Op::Repeat);
-                    }
+                    const int raced = racedKeyOfReport(d, op, holds[d.to]);
+                    d.key = raced >= 0 ? raced
+                                       : keyOfReport(d, m_model.kb, holds[d.to], oneKey ? op.key : -1,
+                                                     op.kind == Op::Repeat);
                     if (d.key < 0) {
                         fail("a handler got a scan code of no key that moved");
                     }
