@@ -26,9 +26,9 @@ elseif(QVEL_SANITIZE STREQUAL "thread")
                   OUTPUT_VARIABLE _rt OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(QVEL_JAVA_TEST_ENV
       "LD_PRELOAD=${_rt}"
-      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1:report_signal_unsafe=0")
+      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1:report_signal_unsafe=0:history_size=7")
   set(QVEL_GTEST_ENV
-      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1:report_signal_unsafe=0")
+      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1:report_signal_unsafe=0:history_size=7")
 elseif(NOT QVEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QVEL_SANITIZE must be address or thread, not '${QVEL_SANITIZE}'")
 else()

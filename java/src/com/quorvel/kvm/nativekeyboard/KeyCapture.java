@@ -4,7 +4,8 @@ import java.time.Duration;
 import java.util.Objects;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 
@@ -220,11 +221,20 @@ public final class KeyCapture implements AutoCloseable {
                        Consumer<KeyCapture> beforeRegistration) {
         this.windowId = windowId;
         this.listener = listener;
-        this.stateThread = listener == null ? null : Executors.newSingleThreadExecutor(task -> {
-            Thread t = new Thread(task, "qvelkvm-capture-" + windowId + "-state");
-            t.setDaemon(true);
-            return t;
-        });
+        if (listener == null) {
+            this.stateThread = null;
+        } else {
+            ThreadPoolExecutor one =
+                new ThreadPoolExecutor(1, 1, 0, TimeUnit.MILLISECONDS, new LinkedBlockingQueue<>(), task -> {
+                    Thread t = new Thread(task, "qvelkvm-capture-" + windowId + "-state");
+                    t.setDaemon(true);
+                    return t;
+                });
+            // Started here, by the thread that starts the capture, not by the first state's teller,
+            // which may be the capture's thread inside a call from the library.
+            one.prestartCoreThread();
+            this.stateThread = one;
+        }
         Object registered = listener == null ? handler : new StateRelay((KeyEventHandler)handler, this);
         this.thread = new Thread(() -> run(registered, beforeRegistration), "qvelkvm-capture-" + windowId);
         // A loop that is never closed must not keep the JVM alive.

@@ -367,8 +367,7 @@ public final class SwingViewer {
 
     private static Robot robot;
 
-    // One robot for both screenshots: with a second one, the thread build's ThreadSanitizer reported a
-    // race between two of the JDK's own threads (no frame of ours) in most runs; with one, none.
+    // One robot for both screenshots.
     private static synchronized Robot robot() throws java.awt.AWTException {
         if (robot == null) {
             robot = new Robot();
