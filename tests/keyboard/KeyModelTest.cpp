@@ -1,6 +1,7 @@
 // The model of who gets each key event, run over many random interleavings of key moves, focus
 // (also with keys moving while it arrives), pass-through, time-outs, tap disables, secure input,
-// unregistrations, several registrations of a window, loop ends in any order and endEventLoop:
+// unregistrations, several registrations of a window, loop ends in any order, endEventLoop, and
+// registrations of the focused window starting and ending while keys move (in one order here):
 // after every step the properties the checker states must hold, and at the end, once every key is
 // released, nobody holds anything.
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 using namespace keymodel;
 
 constexpr int kSeeds = 300;
-constexpr int kSteps = 400;
+constexpr int kSteps = 600;
 
 // Runs `op` on the model and hands the checker what it delivered; returns the violation, if any.
 std::string step(Model &model, Checker &checker, const Op &op) {
@@ -34,6 +35,7 @@ TEST(KeyModel, PropertiesHoldOverRandomInterleavings) {
     int startedFocused = 0; // a registration whose window has focus as its loop starts
     int takeOvers = 0;      // the acting loop ends and an older one of its window acts
     int racesWithMoves = 0;
+    int registrationRaces = 0; // a registration of the focused window starts or ends as keys move
     for (int seed = 1; seed <= kSeeds; ++seed) {
         std::mt19937 random(static_cast<unsigned>(seed));
         Model model;
@@ -42,6 +44,7 @@ TEST(KeyModel, PropertiesHoldOverRandomInterleavings) {
             const Op op = decode([&] { return static_cast<int>(random() & 0xFF); }, model);
             timeOuts += op.kind == Op::TimeOut;
             racesWithMoves += op.kind == Op::FocusRace && !op.moves.empty();
+            registrationRaces += Model::racesRegistration(op.kind) && !op.moves.empty();
             if (op.kind == Op::Register && model.focusProc != kNobody &&
                 model.focusProc == model.listedProc(op.window)) {
                 ++startedFocused;
@@ -75,6 +78,7 @@ TEST(KeyModel, PropertiesHoldOverRandomInterleavings) {
     EXPECT_GT(startedFocused, kSeeds / 2);
     EXPECT_GT(takeOvers, kSeeds / 4);
     EXPECT_GT(racesWithMoves, kSeeds);
+    EXPECT_GT(registrationRaces, kSeeds);
 }
 
 // The checker is no rubber stamp: a model that forgets a release breaks a property.

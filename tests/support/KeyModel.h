@@ -966,7 +966,7 @@ inline void readFocusRace(Op &op, Bytes &next, const Model &) {
 }
 
 // A race with the acting loop of the focused window, its tap on: the race's moves then have a
-// registration of the window to go to. The moves as a focus race's.
+// registration of the window to go to. The moves as a focus race's, one key of each scan code.
 inline bool readRegistrationRace(Op &op, Bytes &next, const Model &world, Op::Kind kind) {
     const int a = world.actingLoop();
     if (a == kNobody || world.judging(false) != a) {
@@ -976,6 +976,10 @@ inline bool readRegistrationRace(Op &op, Bytes &next, const Model &world, Op::Ki
     op.window = world.windowOf(a);
     readFocusRace(op, next, world);
     op.kind = kind;
+    // The two keys without a row report the same scan code too: the race moves one of them.
+    for (int &k : op.moves) {
+        k = k == 160 ? 130 : k;
+    }
     return true;
 }
 
