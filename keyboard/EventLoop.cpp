@@ -385,7 +385,9 @@ void EventLoop::serveOne(const LoopRequest &request) {
         break;
     case LoopRequest::Kind::Acting:
     case LoopRequest::Kind::TakingOver:
-        if (acting()) {
+        // A loop taking over may serve this before the hand-over is published: it reads while its
+        // window has focus, acting or about to.
+        if (role() != Role::None) {
             readKeyboardForFocus();
             m_reading = request.kind == LoopRequest::Kind::TakingOver ? Reading::TakingOver : Reading::Began;
         }
@@ -408,6 +410,7 @@ void EventLoop::serveOne(const LoopRequest &request) {
     case LoopRequest::Kind::Superseded:
         if (mine && request.tap != tap) {
             releaseHeldKeys("a newer loop of the window takes its keys");
+            armSecureCheck(); // it stands by while its window has focus, and looks at secure input
         }
         break;
     }
@@ -419,7 +422,9 @@ void EventLoop::checkSecureInput(CFRunLoopTimerRef, void *info) {
     if (loop.busy) {
         return; // a handler of this loop runs the loop: look next time
     }
-    if (!loop.acting()) {
+    // A loop standing by looks too: its table must learn of the keys that went by unseen.
+    const Role role = loop.role();
+    if (role == Role::None) {
         loop.parkSecureCheck(); // focus arriving arms it again
         return;
     }
@@ -436,7 +441,9 @@ void EventLoop::checkSecureInput(CFRunLoopTimerRef, void *info) {
         QVEL_TRACE("%s secure event input is off\n", kSecurePrefix);
         loop.recoverFromGap("secure event input hid key events");
     }
-    loop.tellState(on ? CaptureState::SecureInput : CaptureState::Capturing);
+    if (role == Role::Acting) {
+        loop.tellState(on ? CaptureState::SecureInput : CaptureState::Capturing);
+    }
 }
 
 void EventLoop::tellState(CaptureState state) {

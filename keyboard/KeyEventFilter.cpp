@@ -331,10 +331,11 @@ bool leftToTheActingLoop(const EventLoop &loop, CGEventType type, CGEventRef eve
     if (CGEventGetTimestamp(event) < loop.processor->m_currentJudgesFrom.load(std::memory_order_relaxed)) {
         return false;
     }
-    const KeyInHand key = keyInHand(type, event);
-    if (type == kCGEventFlagsChanged && key.keyCode == keycode::kCapsLock) {
+    if (type == kCGEventFlagsChanged &&
+        CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode) == keycode::kCapsLock) {
         return true;
     }
+    const KeyInHand key = keyInHand(type, event);
     const bool press = key.before == KeyInHand::State::Up && key.after == KeyInHand::State::Down;
     if (type == kCGEventKeyDown && key.keyCode >= KeySides::kTracked) {
         return CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) == 0;

@@ -1,6 +1,7 @@
 #include "keyboard/WindowRegistry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "keyboard/EventLoop.h"
@@ -310,6 +311,8 @@ void WindowRegistry::loopBegan(EventLoop &loop, std::uint64_t ticket) {
     postToLocked(loop, LoopRequest{LoopRequest::Kind::Acting, &processor, loop.tap, {}});
     // An older loop of the same window stops acting now: it releases what it holds.
     postToLoopsOfLocked(processor, LoopRequest{LoopRequest::Kind::Superseded, &processor, loop.tap, {}});
+    // Until its tap is on, the older loops standing by judge every event, a fresh press too.
+    processor.m_currentJudgesFrom.store(UINT64_MAX, std::memory_order_relaxed);
     processor.m_eventTap.store(loop.tap, std::memory_order_release);
     loop.binding = processor.m_binding.load(std::memory_order_acquire);
     if (loop.binding != nullptr) {

@@ -38,6 +38,8 @@ std::atomic<std::int64_t> g_realShift{0};
 std::atomic<std::int64_t> g_uptimeAtSimulation{0};
 std::atomic<CFAbsoluteTime> g_simulationStart{0.0};
 
+std::atomic<std::uint64_t> g_lastUptime{0}; // the last mach_absolute_time answered
+
 std::int64_t realUptime() {
     const auto since = std::chrono::steady_clock::now() - g_began;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() + g_realShift.load();
@@ -250,7 +252,16 @@ CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
 }
 
 uint64_t mach_absolute_time(void) {
-    return static_cast<uint64_t>(vs::simulated() ? simulatedUptime() : realUptime());
+    // Strictly increasing, one nanosecond a call at least, as a Mac's clock ticks between any two
+    // reads that follow each other: an event made after a tap came on is stamped after it, even while
+    // the simulated clock stands still.
+    const auto now = static_cast<std::uint64_t>(vs::simulated() ? simulatedUptime() : realUptime());
+    std::uint64_t last = g_lastUptime.load();
+    std::uint64_t next = 0;
+    do {
+        next = std::max(now, last + 1);
+    } while (!g_lastUptime.compare_exchange_weak(last, next));
+    return next;
 }
 
 kern_return_t mach_timebase_info(mach_timebase_info_t info) {

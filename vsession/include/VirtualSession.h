@@ -300,8 +300,9 @@ VS_EXPORT bool CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
 // wall-clock offset (VirtualSessionSetWallClockOffset).
 VS_EXPORT CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
 // Time since the session began, in nanoseconds (the timebase is 1/1, as on an Intel Mac; a program
-// asks mach_timebase_info, as it must on Apple silicon). It never goes back: it follows the
-// simulated clock while that is on, and a change of the wall clock leaves it alone. Events are
+// asks mach_timebase_info, as it must on Apple silicon). It never goes back and every read is later
+// than the one before, by a nanosecond at least: it follows the simulated clock while that is on,
+// and a change of the wall clock leaves it alone. Events are
 // stamped on this clock when they are made (CGEventGetTimestamp).
 typedef int kern_return_t;
 typedef struct mach_timebase_info {
