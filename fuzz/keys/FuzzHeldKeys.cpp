@@ -604,7 +604,7 @@ public:
                                    : " (after a racing focus gain)"));
         }
         if (registrationRace) {
-            readTheLoops();
+            readTheLoops(op);
         }
         if (g_env->ExceptionCheck()) {
             fail("an entry point left an exception pending");
@@ -813,7 +813,9 @@ private:
         case Op::FocusRace:
             return performFocusRace(op);
         case Op::RegisterRace:
-            return performRace(op, [&] { startRegistration(op.window, op.slot, op.on); });
+            // On a thread whose loop ended, if one waits: a fresh thread costs more than the race,
+            // and Register makes registrations on fresh threads.
+            return performRace(op, [&] { startRegistration(op.window, op.slot, true); });
         case Op::EndRace:
             return performRace(op, [&] { op.on ? performEndLoop(op) : performEndReg(op); });
         }
@@ -960,12 +962,13 @@ private:
         helpers().typist.join();
     }
 
-    // After a registration race: each running loop's table, the secure input it saw and the keys its
-    // window's ended loops published, as the library has them (read on each loop's thread); the
-    // model goes on from there exactly, its other states dropped.
-    void readTheLoops() {
+    // After a registration race: each running loop's table of the window, the secure input it saw
+    // and the keys the window's ended loops published, as the library has them (read on each loop's thread);
+    // the model goes on from there exactly, its other states dropped.
+    void readTheLoops(const Op &op) {
         for (int slot = 0; slot < kSlots; ++slot) {
-            if (!m_model.loops[slot].running) {
+            // The loops of other windows saw none of it.
+            if (!m_model.loops[slot].running || m_model.windowOf(slot) != op.window) {
                 continue;
             }
             Model::Loop &loop = m_model.loops[slot];

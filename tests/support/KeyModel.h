@@ -111,8 +111,8 @@ struct Op {
         EndReg,       // the loop of the registration in `slot` ends (stopped from another thread)
         EndLoop,      // endEventLoop(`window`): every loop of the window ends
         FocusRace,    // setFocus(1) on `window` while `moves` happen on another thread, `split` of them first
-        RegisterRace, // a new registration of the focused `window` in `slot` (`on`: on a thread whose loop
-                      // ended, if any) while `moves` happen on another thread, `split` of them first
+        RegisterRace, // a new registration of the focused `window` in `slot` (on a thread whose loop ended,
+                      // if any) while `moves` happen on another thread, `split` of them first
         EndRace, // the acting loop (`slot`'s) ends while `moves` happen on another thread, `split` of them
                  // first: stopped from another thread, or with `on` endEventLoop(`window`) ends every
                  // loop of the window
