@@ -215,10 +215,14 @@ public:
         bool leftOff = false;    // user input disabled its tap the third time: off until focus arrives
         int userDisables = 0;    // all within ten seconds, as in a run of the model
         bool secureSeen = false; // secure input as the loop's last look saw it
+        // Its look at secure input is due (a loop parks it when a look finds its window without
+        // focus; acting or superseded arms it again).
+        bool looksAtSecure = true;
         std::array<Side, kKeys> sides{};
         bool operator==(const Loop &o) const {
             if (!(running == o.running && proc == o.proc && began == o.began && leftOff == o.leftOff &&
-                  userDisables == o.userDisables && secureSeen == o.secureSeen)) {
+                  userDisables == o.userDisables && secureSeen == o.secureSeen &&
+                  looksAtSecure == o.looksAtSecure)) {
                 return false;
             }
             for (int k : kTracked) { // no other key's side ever moves
@@ -459,13 +463,26 @@ private:
 
     void applySecure(const Op &op) {
         secure = op.on;
-        const int a = actingLoop(); // a loop whose tap was left off looks too
-        if (a != kNobody && loops[a].secureSeen != secure) {
-            loops[a].secureSeen = secure;
-            if (secure) {
-                release(a);
-            } else {
-                recoverFromGap(a);
+        // The loops of the focused window look, the acting one (a loop whose tap was left off looks
+        // too) and those standing by, whose tables must learn of the keys that went by unseen;
+        // another loop's look parks its timer.
+        const int a = actingLoop();
+        for (int s = 0; s < kSlots; ++s) {
+            Loop &loop = loops[s];
+            if (!loop.running) {
+                continue;
+            }
+            if (a == kNobody || loop.proc != focusProc) {
+                loop.looksAtSecure = false;
+                continue;
+            }
+            if ((s == a || loop.looksAtSecure) && loop.secureSeen != secure) {
+                loop.secureSeen = secure;
+                if (secure) {
+                    release(s);
+                } else {
+                    recoverFromGap(s);
+                }
             }
         }
     }
@@ -552,10 +569,12 @@ private:
         loop.running = true;
         loop.proc = p;
         loop.began = ++lastBegan;
-        // The older loops of the processor stop acting: they give back what they hold.
+        // The older loops of the processor stop acting: they give back what they hold, and stand by
+        // looking at secure input.
         for (int s = 0; s < kSlots; ++s) {
             if (s != slot && loops[s].running && loops[s].proc == p) {
                 release(s);
+                loops[s].looksAtSecure = true;
             }
         }
         if (actingLoop() == slot) {
@@ -659,6 +678,7 @@ private:
                 out.push_back({w, false, k});
             }
         });
+        loop.looksAtSecure = loop.looksAtSecure || looksAtSecureInput;
         if (looksAtSecureInput && loop.secureSeen != secure) {
             loop.secureSeen = secure;
             if (secure) {
