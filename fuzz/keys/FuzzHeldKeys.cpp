@@ -4,16 +4,22 @@
 // is what the session gives the applications. Each input decodes (as the model test does) to at most
 // 64 operations: key moves, autorepeats, Caps Lock, focus, pass-through, a time-out with key moves
 // while the tap is off, a user-input disable, secure input, unregistration, more registrations of a
-// window (some on a thread whose loop ended), loop ends in any order, endEventLoop, and focus gains
-// with keys posted from another thread while setProcessMacMessages runs. After each operation, once
+// window (some on a thread whose loop ended), loop ends in any order, endEventLoop, focus gains
+// with keys posted from another thread while setProcessMacMessages runs, and a second registration
+// of the focused window starting, or its acting loop ending (stopped, or endEventLoop), while that
+// thread posts keys. After each operation, once
 // the loops are idle, the checker's properties must hold over what the handlers and the Mac really
 // got, every report on its registration's loop thread; each receiver must have got exactly what the
 // model says, but after a racing focus gain: that one may match any order of its events and the
 // focus call (a focus moving between two windows may also let one event through to the Mac, as it
 // meets the new focus's tap before the change and the old one's after it), the model follows every
 // state that what the receivers got fits until later operations tell them apart, and once none
-// matches the rest of the input is judged by the properties alone. At the
-// end every key is released, every loop ends, and nobody may hold anything, no processor nor handler
+// matches the rest of the input is judged by the properties alone. A registration race is judged by
+// the properties alone (with those of a race: no key-down to the Mac that the plain rules give the
+// remote, and no key-up to the Mac of a key whose press a handler got, while a registration of the
+// window runs); then each loop of the window is read on its own thread (its table, the secure input
+// it saw, the keys its window's ended loops published) and the model goes on from there exactly. At
+// the end every key is released, every loop ends, and nobody may hold anything, no processor nor handler
 // reference may be left and no Java exception may be pending.
 //
 // The session runs by its simulated clock: a time-out is the clock advanced past it, a look of the
@@ -410,19 +416,23 @@ int keyOfReport(const Delivery &d, const Keyboard &kb, const std::array<bool, kK
     return fits >= 0 ? fits : any;
 }
 
-// The key of a report during a race, if one of the race's moves has its scan code (they move the
-// left Option and Control only, so one at most): a press of it that the handler does not hold, a
+// The key of a report during a race, if exactly one key among the race's moves has its scan code
+// (they move the left Option and Control only): a press of it that the handler does not hold, a
 // release of it that it holds, whichever way the race's moves left the keyboard. Else -1.
 int racedKeyOfReport(const Delivery &d, const Op &op, const std::array<bool, kKeys> &holds) {
     if (op.kind != Op::FocusRace && !Model::racesRegistration(op.kind)) {
         return -1;
     }
+    int raced = -1;
     for (int k : op.moves) {
-        if (KeyEventProcessor::scanCodeFor(k) == d.key && holds[k] != d.down) {
-            return k;
+        if (KeyEventProcessor::scanCodeFor(k) == d.key && k != raced) {
+            if (raced >= 0) {
+                return -1; // a focus race may move both keys without a row
+            }
+            raced = k;
         }
     }
-    return -1;
+    return raced >= 0 && holds[raced] != d.down ? raced : -1;
 }
 
 // Whether each receiver got exactly what `expected` says, in its order; a handler's key as its
@@ -963,8 +973,8 @@ private:
     }
 
     // After a registration race: each running loop's table of the window, the secure input it saw
-    // and the keys the window's ended loops published, as the library has them (read on each loop's thread);
-    // the model goes on from there exactly, its other states dropped.
+    // and the keys the window's ended loops published, as the library has them (read on each
+    // loop's thread); the model goes on from there exactly, its other states dropped.
     void readTheLoops(const Op &op) {
         for (int slot = 0; slot < kSlots; ++slot) {
             // The loops of other windows saw none of it.
@@ -973,6 +983,10 @@ private:
             }
             Model::Loop &loop = m_model.loops[slot];
             Model::Processor &proc = m_model.procs[static_cast<std::size_t>(loop.proc)];
+            static_assert(static_cast<int>(Side::Released) == static_cast<int>(KeySide::Released) &&
+                              static_cast<int>(Side::Local) == static_cast<int>(KeySide::Local) &&
+                              static_cast<int>(Side::Remote) == static_cast<int>(KeySide::Remote),
+                          "the model's sides as the library's");
             m_slots[slot]->onLoop([&](EventLoop &real) {
                 for (int k : kTracked) {
                     loop.sides[k] = static_cast<Side>(real.sides.get(static_cast<unsigned>(k)));
