@@ -113,9 +113,8 @@ struct Op {
         FocusRace,    // setFocus(1) on `window` while `moves` happen on another thread, `split` of them first
         RegisterRace, // a new registration of the focused `window` in `slot` (on a thread whose loop ended,
                       // if any) while `moves` happen on another thread, `split` of them first
-        EndRace, // the acting loop (`slot`'s) ends while `moves` happen on another thread, `split` of them
-                 // first: stopped from another thread, or with `on` endEventLoop(`window`) ends every
-                 // loop of the window
+        EndRace,      // the acting loop (`slot`'s) ends while `moves` happen on another thread, `split` of
+                      // them first: stopped from another thread, or with `on` endEventLoop(`window`)
     };
     explicit Op(Kind k) : kind(k) {}
 
@@ -716,9 +715,9 @@ private:
     // Each tap on the event's way judges it by its loop's own table until one takes or marks it;
     // what none takes reaches the Mac.
     // A loop that released a key but does not see its key-up (its tap was off, or not on the way)
-    // has nothing left to drop: the key's next key-up follows a down it did not see either. (The
-    // library keeps the key released: that loop then deletes the key-up of a key whose down the
-    // Mac got.)
+    // has nothing left to drop: the key's next key-up follows a down it did not see either, and
+    // deleting it would leave the Mac holding a key it got (the library reads the keyboard again
+    // where it loses sight of keys; this is what those readings must come to).
     template <typename Judge>
     void throughTheTaps(bool keyEvent, bool fresh, bool keyUp, Delivery toTheMac, Judge judge) {
         Fate fate = Fate::PassedOn;
