@@ -235,7 +235,7 @@ KeyboardSnapshot EventLoop::reportedKeys() const {
     KeyboardSnapshot keys{};
     for (unsigned keyCode = 0; keyCode < KeySides::kTracked; ++keyCode) {
         const KeySide side = sides.get(keyCode);
-        if (side == KeySide::Remote || side == KeySide::Released) {
+        if (side == KeySide::Remote) {
             keys.down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64);
         }
     }
@@ -332,7 +332,9 @@ void EventLoop::takeFocusReading(const KeyInHand *key, bool actingLoop) {
     }
     reconcileWithKeyboard(m_focusReading);
     if (actingLoop) {
-        lookAtSecureInputOnFocus(); // a loop standing by does not look at secure input
+        lookAtSecureInputOnFocus();
+    } else {
+        armSecureCheck(); // a loop standing by looks at it on its timer, and may act soon
     }
 }
 

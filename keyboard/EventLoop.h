@@ -102,7 +102,7 @@ public:
     // Nothing more is appended (the owner has unlisted the loop): serves what was asked, then releases
     // what the remote still holds, since no key-up will reach this loop again.
     void finish();
-    // The keys whose presses this loop reported and whose key-ups it has not seen.
+    // The keys whose presses this loop reported and has not released: its end releases them.
     KeyboardSnapshot reportedKeys() const;
 
     // Whether this loop's tap should listen, the one rule of it: while the loop acts, or focus is

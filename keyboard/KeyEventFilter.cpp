@@ -177,8 +177,15 @@ struct OnLoop {
                 event = nullptr;
                 break;
             }
-            [[fallthrough]];
+            FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
+                              : "%s Type: key up, passed: its press was not reported\n",
+                         kPrefix);
+            break;
         case Verdict::Pass: // an older loop of the window may hold the key: left unmarked
+            if (!down) {
+                // Its down went to the Mac: whatever a loop that ended published of it is done with.
+                (void)kep.takeReleasedByEnding(keyCode);
+            }
             FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
                               : "%s Type: key up, passed: its press was not reported\n",
                          kPrefix);
@@ -215,6 +222,8 @@ struct OnLoop {
         case Verdict::Pass:
             if (pressed) {
                 markDecided(kep, event); // Command without pass-through: the Mac's
+            } else {
+                (void)kep.takeReleasedByEnding(keyCode); // its down went to the Mac
             }
             return event;
         case Verdict::Unseen:
