@@ -191,9 +191,10 @@ public:
         int window;
         bool listed = true; // found by the window's id; unregistered, or its last loop ended: not
         bool passThru = false;
-        // The keys a loop of the window reported and published as it began to end: a key-up of one
-        // that no loop's table claims goes nowhere (once), and the loop that takes the window over
-        // keeps them released. A focus gain's reading drops them.
+        // The keys a loop of the window still held for the remote as it began to end, published: a
+        // key-up of one that no loop's table claims goes nowhere (once), one passed as the Mac's
+        // ends it, and the loop that takes the window over keeps them released. A focus gain's
+        // reading drops them.
         std::array<bool, kKeys> releasedByEnding{};
         bool operator==(const Processor &o) const {
             if (!(window == o.window && listed == o.listed && passThru == o.passThru)) {
@@ -585,10 +586,10 @@ private:
         const int p = loops[slot].proc;
         Processor &proc = procs[static_cast<std::size_t>(p)];
         const bool wasCurrent = currentLoop(p) == slot;
-        // Its tap goes off and the keys it reported are published before its end releases them.
+        // Its tap goes off and the keys it still holds for the remote are published before its end
+        // releases them.
         for (int k : kTracked) {
-            const Side side = loops[slot].sides[k];
-            if (side == Side::Remote || side == Side::Released) {
+            if (loops[slot].sides[k] == Side::Remote) {
                 proc.releasedByEnding[k] = true;
             }
         }
@@ -677,7 +678,7 @@ private:
                 out.push_back({w, false, k});
             }
         });
-        loop.looksAtSecure = loop.looksAtSecure || looksAtSecureInput;
+        loop.looksAtSecure = true; // a loop standing by looks on its timer, and may act soon
         if (looksAtSecureInput && loop.secureSeen != secure) {
             loop.secureSeen = secure;
             if (secure) {
@@ -786,6 +787,9 @@ private:
         case Unseen:
             return unseen(w, k);
         case Pass:
+            if (!down) {
+                procs[static_cast<std::size_t>(loop.proc)].releasedByEnding[k] = false; // the Mac's down
+            }
             return Fate::PassedOn;
         case LocalKey:
             return down ? Fate::Marked : Fate::PassedOn;
@@ -815,6 +819,7 @@ private:
                 if (side == Side::Remote) {
                     out.push_back({w, false, k});
                 } else if (side == Side::Local) {
+                    procs[static_cast<std::size_t>(loop.proc)].releasedByEnding[k] = false; // the Mac's down
                     fate = Fate::PassedOn;
                 } else if (side == Side::Up) {
                     fate = unseen(w, k);
