@@ -1264,39 +1264,36 @@ public:
 
 private:
     // How many key-downs of each key among the race's moves may reach the Mac: those the plain rules
-    // give it, judged with the keyboard as the moves leave it, and every one that may come after a
-    // loop's end that leaves the window none. Which handlers hold a key: the key-up of one whose
-    // press a handler got must not reach the Mac while a registration of the window runs.
+    // give it, judged with the keyboard as the moves leave it, before the start or end (a move posted
+    // before it began) or, for a move posted after, before or after it (the loop that takes over may
+    // have its tap left off, or there may be none). Which handlers hold a key: the key-up of one whose
+    // press a handler got must not reach the Mac while a registration of the window judges it.
     void beginRegistrationRace(const Op &op, const Model &world) {
         Model after = world;
         after.out.clear();
-        Op last(op.kind);
-        last.moves = {};
-        last.window = op.window;
-        last.slot = op.slot;
-        last.on = op.on;
-        after.apply(last); // the start or the end alone
-        const bool windowKeepsALoop = after.actingLoop() != kNobody;
-        m_strictUps = windowKeepsALoop;
+        Op change(op.kind);
+        change.window = op.window;
+        change.slot = op.slot;
+        change.on = op.on;
+        after.apply(change); // the start or the end alone
+        m_strictUps = after.judging(false) != kNobody;
         m_macDownsAllowed.fill(0);
         m_handlerPress.fill(false);
-        Model judge = world;
+        Model before = world;
         for (std::size_t m = 0; m < op.moves.size(); ++m) {
             const int k = op.moves[m];
-            judge.kb.down[k] = !judge.kb.down[k];
-            if (!judge.kb.down[k]) {
-                continue;
+            const bool down = !before.kb.down[k];
+            if (down) {
+                const bool toTheMac = before.plainDestination(k) == kMac ||
+                                      (static_cast<int>(m) >= op.split && after.plainDestination(k) == kMac);
+                m_macDownsAllowed[k] += toTheMac ? 1 : 0;
             }
-            judge.kb.down[k] = false;
-            const bool anyway = !windowKeepsALoop && static_cast<int>(m) >= op.split;
-            if (anyway || judge.plainDestination(k) == kMac) {
-                ++m_macDownsAllowed[k];
-            }
-            judge.kb.down[k] = true;
+            before.kb.down[k] = down;
+            after.kb.down[k] = down;
         }
         for (int k : kTracked) {
             for (int w = 0; w < kSlots; ++w) {
-                m_handlerPress[k] = m_handlerPress[k] || (m_holds[w][k] && windowKeepsALoop);
+                m_handlerPress[k] = m_handlerPress[k] || (m_holds[w][k] && m_strictUps);
             }
         }
     }
