@@ -614,7 +614,11 @@ public:
                                    : " (after a racing focus gain)"));
         }
         if (registrationRace) {
-            readTheLoops(op);
+            readTheLoops(op, true);
+        } else if (op.kind == Op::EndReg || op.kind == Op::EndLoop) {
+            // A loop taking the window over may read the keyboard before the hand-over is published,
+            // as one standing by, which looks at secure input only on its timer's next period.
+            readTheLoops(op, false);
         }
         if (g_env->ExceptionCheck()) {
             fail("an entry point left an exception pending");
@@ -974,11 +978,13 @@ private:
 
     // After a registration race: each running loop's table of the window, the secure input it saw
     // and the keys the window's ended loops published, as the library has them (read on each
-    // loop's thread); the model goes on from there exactly, its other states dropped.
-    void readTheLoops(const Op &op) {
+    // loop's thread); the model goes on from there exactly, its other states dropped. Without
+    // `tables`, the secure input each saw alone.
+    void readTheLoops(const Op &op, bool tables) {
+        const int window = op.kind == Op::EndReg ? m_model.windowOf(op.slot) : op.window; // it ended
         for (int slot = 0; slot < kSlots; ++slot) {
             // The loops of other windows saw none of it.
-            if (!m_model.loops[slot].running || m_model.windowOf(slot) != op.window) {
+            if (!m_model.loops[slot].running || m_model.windowOf(slot) != window) {
                 continue;
             }
             Model::Loop &loop = m_model.loops[slot];
@@ -988,20 +994,25 @@ private:
                               static_cast<int>(Side::Remote) == static_cast<int>(KeySide::Remote),
                           "the model's sides as the library's");
             m_slots[slot]->onLoop([&](EventLoop &real) {
+                loop.secureSeen = real.secureInput;
+                if (!tables) {
+                    return;
+                }
                 for (int k : kTracked) {
                     loop.sides[k] = static_cast<Side>(real.sides.get(static_cast<unsigned>(k)));
                     const std::uint64_t word = real.processor->m_releasedByEnding[k / 64].load();
                     proc.releasedByEnding[k] = (word >> (k % 64) & 1) != 0;
                 }
-                loop.secureSeen = real.secureInput;
                 if (real.tapLeftOff() != loop.leftOff) {
                     fail("a loop's tap is left off where the model says otherwise after a registration race");
                 }
             });
         }
-        m_others.clear();
-        m_exact = true;
-        m_dropped = false;
+        if (tables) {
+            m_others.clear();
+            m_exact = true;
+            m_dropped = false;
+        }
     }
 
     std::int32_t m_clockMs = 0; // how far this input moved the simulated clock
