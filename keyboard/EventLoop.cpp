@@ -214,6 +214,10 @@ void EventLoop::releaseHeldKeys(const char *why) {
 
 void EventLoop::recoverFromGap(const char *why) {
     releaseHeldKeys(why);
+    // Key-ups went by unseen in the gap: what a loop that ended published is past.
+    for (auto &word : processor->m_releasedByEnding) {
+        word.store(0, std::memory_order_relaxed);
+    }
     keypolicy::takeFromKeyboard(sides, KeyboardSnapshot::read());
     processor->m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
     publishModifiers();

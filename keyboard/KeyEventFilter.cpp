@@ -156,7 +156,8 @@ struct OnLoop {
             [&sides] { return sides.commandNotUp(); });
         if (ruling.verdict == Verdict::LocalKey) {
             sides.set(keyCode, ruling.after);
-            if (down) {
+            // A fresh press only: an autorepeat follows its press, which an older loop may hold.
+            if (down && CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) == 0) {
                 markDecided(kep, event);
             }
             return event;
@@ -182,9 +183,9 @@ struct OnLoop {
                          kPrefix);
             break;
         case Verdict::Pass: // an older loop of the window may hold the key: left unmarked
-            if (!down) {
-                // Its down went to the Mac: whatever a loop that ended published of it is done with.
-                (void)kep.takeReleasedByEnding(keyCode);
+            if (!down && reportedByAnEndedLoop(kep, keyCode)) {
+                event = nullptr; // its press was a loop's that ended, which sent the release
+                break;
             }
             FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
                               : "%s Type: key up, passed: its press was not reported\n",
@@ -222,10 +223,9 @@ struct OnLoop {
         case Verdict::Pass:
             if (pressed) {
                 markDecided(kep, event); // Command without pass-through: the Mac's
-            } else {
-                (void)kep.takeReleasedByEnding(keyCode); // its down went to the Mac
+                return event;
             }
-            return event;
+            return reportedByAnEndedLoop(kep, keyCode) ? nullptr : event;
         case Verdict::Unseen:
             // An older loop of the window may hold the key: left unmarked; nowhere if a newer loop
             // reported its press and released it as it ended.

@@ -691,6 +691,8 @@ private:
         for (int k : kTracked) {
             loops[w].sides[k] = kb.down[k] ? Side::Local : Side::Up;
         }
+        // Key-ups went by unseen in the gap: what a loop that ended published is past.
+        procs[static_cast<std::size_t>(loops[w].proc)].releasedByEnding = {};
     }
 
     bool commandNotUp(const Loop &loop) const {
@@ -787,12 +789,11 @@ private:
         case Unseen:
             return unseen(w, k);
         case Pass:
-            if (!down) {
-                procs[static_cast<std::size_t>(loop.proc)].releasedByEnding[k] = false; // the Mac's down
-            }
-            return Fate::PassedOn;
+            // A key-up whose down this table gave the Mac, though a loop that ended published it:
+            // nowhere, where no older loop is left to hold it, as for one it did not see.
+            return down ? Fate::PassedOn : unseen(w, k);
         case LocalKey:
-            return down ? Fate::Marked : Fate::PassedOn;
+            return down && !repeat ? Fate::Marked : Fate::PassedOn;
         case Shortcut:
             return Fate::Marked;
         }
@@ -818,11 +819,8 @@ private:
                 loop.sides[k] = Side::Up;
                 if (side == Side::Remote) {
                     out.push_back({w, false, k});
-                } else if (side == Side::Local) {
-                    procs[static_cast<std::size_t>(loop.proc)].releasedByEnding[k] = false; // the Mac's down
-                    fate = Fate::PassedOn;
-                } else if (side == Side::Up) {
-                    fate = unseen(w, k);
+                } else if (side == Side::Local || side == Side::Up) {
+                    fate = unseen(w, k); // nowhere if a loop that ended published it
                 }
             }
             noModifierFlags(w);
