@@ -51,7 +51,12 @@ public final class ViewerWindow<H extends KeyEventHandler> implements AutoClosea
         if (window.runLoop == 0 || !VirtualSession.awaitRunLoop(window.runLoop, TIMEOUT_MILLIS)) {
             return null;
         }
-        return window;
+        // Inside its run loop is not yet served: the library counts the loop as running once it has
+        // served its first wake-up, which comes right after.
+        while (!NativeKVM.isEventLoopRunning(id) && window.thread.isAlive() && System.nanoTime() < deadline) {
+            Thread.onSpinWait();
+        }
+        return NativeKVM.isEventLoopRunning(id) ? window : null;
     }
 
     /** As open(), for a caller that cannot go on without the window: throws when its loop does not start. */
