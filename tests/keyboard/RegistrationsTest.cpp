@@ -281,20 +281,21 @@ TEST(RegistrationCycles, LeaveNothingInTheSystem) {
 
 namespace {
 
-void blockNextReport(const Window &window) {
+// The window's BlockingHandler: "blockNext" (its next report waits) or "release" (it goes on).
+void tellHandler(const Window &window, const char *method) {
     JNIEnv *env = jvmtest::env();
     jclass cls = env->GetObjectClass(window.handler());
-    env->CallVoidMethod(window.handler(), env->GetMethodID(cls, "blockNext", "()V"));
+    env->CallVoidMethod(window.handler(), env->GetMethodID(cls, method, "()V"));
     env->DeleteLocalRef(cls);
     EXPECT_FALSE(jvmtest::takeException(env));
 }
 
+void blockNextReport(const Window &window) {
+    tellHandler(window, "blockNext");
+}
+
 void releaseReport(const Window &window) {
-    JNIEnv *env = jvmtest::env();
-    jclass cls = env->GetObjectClass(window.handler());
-    env->CallVoidMethod(window.handler(), env->GetMethodID(cls, "release", "()V"));
-    env->DeleteLocalRef(cls);
-    EXPECT_FALSE(jvmtest::takeException(env));
+    tellHandler(window, "release");
 }
 
 // A key posted on a thread of its own, as the window server delivers keys while the viewer works.
