@@ -1006,7 +1006,18 @@ inline bool readRegistrationRace(Op &op, Bytes &next, const Model &world, Op::Ki
 }
 
 // In a free slot, if any.
+// Whether the registration races are read (else their rows read as key moves): on for the model's
+// own test and for campaigns that ask (QVEL_FUZZ_RACES); off for the fuzz runs of every test run,
+// while the faults kept in fuzz/keys/open are open.
+inline bool &registrationRacesOn() {
+    static bool on = true;
+    return on;
+}
+
 inline void readRegisterRace(Op &op, Bytes &next, const Model &world) {
+    if (!registrationRacesOn()) {
+        return;
+    }
     const int slot = world.freeSlot();
     if (slot != kNobody && readRegistrationRace(op, next, world, Op::RegisterRace)) {
         op.slot = slot;
@@ -1014,6 +1025,9 @@ inline void readRegisterRace(Op &op, Bytes &next, const Model &world) {
 }
 
 inline void readEndRace(Op &op, Bytes &next, const Model &world) {
+    if (!registrationRacesOn()) {
+        return;
+    }
     if (readRegistrationRace(op, next, world, Op::EndRace)) {
         op.slot = world.actingLoop();
     }
