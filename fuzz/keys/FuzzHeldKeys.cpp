@@ -948,23 +948,14 @@ private:
 
     // The first `split` moves are posted before the call begins, the rest while it runs.
     void performFocusRace(const Op &op) {
-        std::atomic<int> posted{0};
-        helpers().typist.start([&] {
-            for (int k : op.moves) {
-                move(m_kb, k);
-                ++posted;
-            }
+        performRace(op, [&] {
+            Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(g_env, nullptr, idOf(op),
+                                                                                JNI_TRUE);
         });
-        while (posted.load() < op.split) {
-            std::this_thread::yield();
-        }
-        Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(g_env, nullptr, idOf(op),
-                                                                            JNI_TRUE);
-        helpers().typist.join();
     }
 
-    // A registration starts or ends (`change`) while the typist moves keys, the first `split`
-    // before it.
+    // A focus call, or a registration that starts or ends (`change`), while the typist moves keys,
+    // the first `split` before it.
     template <typename Change> void performRace(const Op &op, Change change) {
         std::atomic<int> posted{0};
         helpers().typist.start([&] {
