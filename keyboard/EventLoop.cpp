@@ -146,8 +146,8 @@ void EventLoop::beginEnding() {
             // The current loop stops judging: the older loops standing by judge every event now.
             processor->m_currentJudgesFrom.store(UINT64_MAX, std::memory_order_relaxed);
         }
-        // Its end releases these: their key-ups, which reach an older loop of the window now, go
-        // nowhere.
+        // The keys whose presses the remote got (its end releases those it still holds): their
+        // autorepeats and key-ups, which reach the other loops of the window now, go nowhere.
         const KeyboardSnapshot reported = reportedKeys();
         for (int word = 0; word < 4; ++word) {
             processor->m_releasedByEnding[word].fetch_or(reported.down[word], std::memory_order_relaxed);
@@ -237,9 +237,10 @@ void EventLoop::finish() {
 
 KeyboardSnapshot EventLoop::reportedKeys() const {
     KeyboardSnapshot keys{};
+    const bool sawKeyUps = !tapLeftOff();
     for (unsigned keyCode = 0; keyCode < KeySides::kTracked; ++keyCode) {
         const KeySide side = sides.get(keyCode);
-        if (side == KeySide::Remote) {
+        if (side == KeySide::Remote || (side == KeySide::Released && sawKeyUps)) {
             keys.down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64);
         }
     }
@@ -288,8 +289,10 @@ void EventLoop::armSecureCheck() const {
     }
 }
 
-// Focus arrived: the keyboard was just read, so secure input going off needs no recovery here.
-void EventLoop::lookAtSecureInputOnFocus() {
+// Focus arrived: the keyboard was just read, so secure input going off needs no recovery here. A
+// loop standing by looks too (what it saw last may have changed while its window had no focus, or
+// while it served a hand-over before it was published), but only the acting loop tells its handler.
+void EventLoop::lookAtSecureInputOnFocus(bool actingLoop) {
     const bool on = IsSecureEventInputEnabled();
     if (on != secureInput) {
         secureInput = on;
@@ -301,7 +304,9 @@ void EventLoop::lookAtSecureInputOnFocus() {
         }
     }
     armSecureCheck();
-    tellState(secureInput ? CaptureState::SecureInput : CaptureState::Capturing);
+    if (actingLoop) {
+        tellState(secureInput ? CaptureState::SecureInput : CaptureState::Capturing);
+    }
 }
 
 void EventLoop::performWakeUp() {
@@ -335,11 +340,7 @@ void EventLoop::takeFocusReading(const KeyInHand *key, bool actingLoop) {
         moveKey(m_focusReading, *key, key->before);
     }
     reconcileWithKeyboard(m_focusReading);
-    if (actingLoop) {
-        lookAtSecureInputOnFocus();
-    } else {
-        armSecureCheck(); // a loop standing by looks at it on its timer, and may act soon
-    }
+    lookAtSecureInputOnFocus(actingLoop);
 }
 
 void EventLoop::readKeyboardForFocus() {

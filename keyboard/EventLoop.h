@@ -102,7 +102,9 @@ public:
     // Nothing more is appended (the owner has unlisted the loop): serves what was asked, then releases
     // what the remote still holds, since no key-up will reach this loop again.
     void finish();
-    // The keys whose presses this loop reported and has not released: its end releases them.
+    // The keys whose presses this loop reported and that are still down: those the remote holds
+    // (its end releases them) and those released already, unless user input left the tap off (a key
+    // released then may have come up and gone down again to the Mac unseen).
     KeyboardSnapshot reportedKeys() const;
 
     // Whether this loop's tap should listen, the one rule of it: while the loop acts, or focus is
@@ -187,7 +189,7 @@ private:
     // loop to reconcile with once it acts.
     void readKeyboardForFocus();
     void reconcileWithKeyboard(const KeyboardSnapshot &keys);
-    void lookAtSecureInputOnFocus();
+    void lookAtSecureInputOnFocus(bool actingLoop);
     static void checkSecureInput(CFRunLoopTimerRef, void *info);
     void parkSecureCheck() const;
     void armSecureCheck() const;

@@ -174,17 +174,14 @@ struct OnLoop {
             event = nullptr;
             break;
         case Verdict::Unseen:
-            if (reportedByAnEndedLoop(kep, keyCode)) {
-                event = nullptr;
-                break;
-            }
-            FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"
-                              : "%s Type: key up, passed: its press was not reported\n",
-                         kPrefix);
-            break;
         case Verdict::Pass: // an older loop of the window may hold the key: left unmarked
-            if (!down && reportedByAnEndedLoop(kep, keyCode)) {
-                event = nullptr; // its press was a loop's that ended, which sent the release
+            if (reportedByAnEndedLoop(kep, keyCode)) {
+                // Its press was a loop's that ended, which sent the release: nowhere, and so are the
+                // key's next autorepeats and its key-up.
+                if (down) {
+                    sides.set(keyCode, KeySide::Released);
+                }
+                event = nullptr;
                 break;
             }
             FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"

@@ -102,13 +102,14 @@ public:
     void setModifierKeys(std::uint32_t keys);
 
     // The keys whose presses a loop of this window reported and whose key-ups it will not see, as
-    // that loop began to end (its end releases them), bit (key code % 64) of word (key code / 64).
-    // Written by the ending loop; taken by the loop that takes the window over, as it reads the
-    // keyboard (and dropped by a focus gain's reading); taken key by key by the filter for a key-up
-    // whose press neither its loop nor an older one saw: that key-up goes nowhere, as the remote got
-    // the release.
+    // that loop began to end (its end releases those the remote still holds), bit (key code % 64) of
+    // word (key code / 64). Written by the ending loop; taken by the loop that takes the window
+    // over, as it reads the keyboard (and dropped by a focus gain's reading); taken key by key by the
+    // filter for an autorepeat or key-up whose press neither its loop nor an older one reported: it
+    // goes nowhere, as the remote got the press and the release.
     std::atomic<std::uint64_t> m_releasedByEnding[4] = {};
-    // Whether that key's key-up goes nowhere; the first to ask when it does takes the key out.
+    // Whether that key's autorepeat or key-up goes nowhere; the first to ask when it does takes the
+    // key out.
     bool takeReleasedByEnding(unsigned keyCode) {
         const std::uint64_t bit = std::uint64_t{1} << (keyCode % 64);
         std::atomic<std::uint64_t> &word = m_releasedByEnding[keyCode / 64];

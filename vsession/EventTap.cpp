@@ -236,7 +236,7 @@ void CGEventTapEnable(CFMachPortRef tap, bool enable) {
     }
     vs::stateChanged();
     if (enable) {
-        vs::tapSwitchedOn(tap);
+        vs::reached(tap);
     }
 }
 

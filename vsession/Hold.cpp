@@ -1,6 +1,6 @@
-// A breakpoint in the session: the thread that next switches a chosen tap on stops right after the
-// switch until the test lets it go, so that a race between that thread and the others is played in
-// one order.
+// A breakpoint in the session: the thread that next switches a chosen tap on, or wakes a chosen run
+// loop, stops right after that call until the test lets it go, so that a race between that thread
+// and the others is played in one order.
 #include "Hold.h"
 
 #include <chrono>
@@ -12,8 +12,8 @@ namespace {
 struct Hold {
     std::mutex mutex;
     std::condition_variable changed;
-    CFMachPortRef tap = nullptr; // armed for this tap
-    bool holding = false;        // a thread waits at the breakpoint
+    const void *at = nullptr; // armed for this tap or run loop
+    bool holding = false;     // a thread waits at the breakpoint
     bool released = false;
 };
 
@@ -26,13 +26,13 @@ Hold &hold() {
 
 namespace vs {
 
-void tapSwitchedOn(CFMachPortRef tap) {
+void reached(const void *where) {
     Hold &h = hold();
     std::unique_lock<std::mutex> lock(h.mutex);
-    if (h.tap == nullptr || h.tap != tap) {
+    if (h.at == nullptr || h.at != where) {
         return;
     }
-    h.tap = nullptr; // once
+    h.at = nullptr; // once
     h.holding = true;
     h.changed.notify_all();
     h.changed.wait(lock, [&h] { return h.released; });
@@ -43,13 +43,25 @@ void tapSwitchedOn(CFMachPortRef tap) {
 
 } // namespace vs
 
+namespace {
+
+void arm(const void *where) {
+    Hold &h = hold();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.at = where;
+    h.released = false;
+}
+
+} // namespace
+
 extern "C" {
 
 void VirtualSessionHoldAfterTapOn(CFMachPortRef tap) {
-    Hold &h = hold();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.tap = tap;
-    h.released = false;
+    arm(tap);
+}
+
+void VirtualSessionHoldAfterWakeUp(CFRunLoopRef rl) {
+    arm(rl);
 }
 
 bool VirtualSessionAwaitHold(int32_t milliseconds) {
@@ -61,7 +73,7 @@ bool VirtualSessionAwaitHold(int32_t milliseconds) {
 void VirtualSessionReleaseHold(void) {
     Hold &h = hold();
     std::lock_guard<std::mutex> lock(h.mutex);
-    h.tap = nullptr;
+    h.at = nullptr;
     h.released = true;
     h.changed.notify_all();
 }

@@ -5,8 +5,9 @@
 
 namespace vs {
 
-// Called by CGEventTapEnable after it switched `tap` on, with no lock held: blocks while the hold is
-// armed for that tap, until VirtualSessionReleaseHold.
-void tapSwitchedOn(CFMachPortRef tap);
+// Called by CGEventTapEnable after it switched a tap on, and by CFRunLoopWakeUp after it woke a run
+// loop, with no lock of the session held: blocks while the hold is armed for `where` (that tap or
+// run loop), until VirtualSessionReleaseHold.
+void reached(const void *where);
 
 } // namespace vs

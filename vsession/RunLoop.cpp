@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "Event.h"
 #include "EventTap.h"
+#include "Hold.h"
 #include "Liveness.h"
 #include "Session.h"
 
@@ -513,9 +514,12 @@ void CFRunLoopWakeUp(CFRunLoopRef rl) {
     if (rl == nullptr) {
         return;
     }
-    vs::Lock lock(vs::sessionMutex());
-    rl->wakePending = true;
-    vs::wakeLoop(rl);
+    {
+        vs::Lock lock(vs::sessionMutex());
+        rl->wakePending = true;
+        vs::wakeLoop(rl);
+    }
+    vs::reached(rl);
 }
 
 void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {

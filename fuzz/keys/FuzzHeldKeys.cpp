@@ -70,10 +70,6 @@ const jlong kWindowIds[kWindows] = {0x4710, 0x4720};
 
 JavaVM *g_vm = nullptr;
 const bool g_verbose = std::getenv("QVEL_FUZZ_VERBOSE") != nullptr; // each operation, each race's match
-// The registration races only where a campaign asks for them (QVEL_FUZZ_RACES=1), while the faults
-// kept in fuzz/keys/open are open: their rows read as key moves otherwise.
-[[maybe_unused]] const bool g_registrationRaces =
-    (keymodel::registrationRacesOn() = std::getenv("QVEL_FUZZ_RACES") != nullptr);
 JNIEnv *g_env = nullptr;
 
 [[noreturn]] void fail(const std::string &what) {

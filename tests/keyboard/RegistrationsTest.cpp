@@ -95,6 +95,19 @@ const Sequence kSequences[] = {
      "A1 [P 30 1, R 30 1] A2 [] mac [up 0]"},
     {"AnOlderLoopEndingChangesNothing", "register A; register A; focus A; down 0; end A1; up 0",
      "A1 [] A2 [P 30 1, R 30 1] mac []"},
+    // A key the older loop reported and released as the newer began is the newer's Mac key by its
+    // reading; the older loop's end hands on that the remote got its press, so its autorepeats and
+    // key-up go nowhere, never to the Mac.
+    {"AKeyReleasedAsANewerLoopBeganStaysReleasedOnceTheOlderEnds",
+     "register A; focus A; down 0; register A; repeat 0; end A1; repeat 0; up 0",
+     "A1 [P 30 1, R 30 1] A2 [] mac []"},
+    // A loop whose tap user input left off cannot know whether a key it released stayed down:
+    // Control came up and went down again to the Mac past its tap, and its key-up goes there too
+    // once the older loop takes the window over.
+    {"ALoopLeftOffHandsOnNoReleasedKey",
+     "register A; register A; focus A; userdisable; userdisable; mod 59; userdisable; tapoff A; mod 59; mod "
+     "59; end A2; mod 59",
+     "A1 [] A2 [P 29 1, R 29 1] mac [flags 59, flags 59, flags 59]"},
     // A Command key posted with its class bit alone (as programs post it): its side tells its way.
     {"FocusGainWithAPostedCommandShortcut",
      "register A; register B; focus A; flags 55 100100; down 48; up 48; flags 55 100; down 0; up 0",
@@ -315,6 +328,24 @@ protected:
         Java_com_quorvel_kvm_nativekeyboard_NativeKVM_setProcessMacMessages(env, nullptr, window, JNI_TRUE);
         ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
     }
+    // With `first` the focused window A's only loop: B goes down and `first`'s handler is held in
+    // its report, so A's press waits on `first`'s tap (its route holds only that tap); a second
+    // registration of A begins, and then the handler goes on. B and A are left down.
+    std::unique_ptr<Window> aNewerRegistrationWithAOnItsWay(Window &first) {
+        CFMachPortRef firstTap = currentTap(kWindowA);
+        blockNextReport(first);
+        std::thread pressB = typeAside(keyboard, 11, true);
+        EXPECT_TRUE(testsupport::eventually([&] { return first.reports() == "P 48 1"; }));
+        std::thread pressA = typeAside(keyboard, 0, true);
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return VirtualSessionTapQueuedDeliveries(VirtualSessionTapID(firstTap)) == 1; }));
+        auto second = std::make_unique<Window>(kWindowA); // the newer loop takes the window; its tap is on
+        EXPECT_NE(currentTap(kWindowA), firstTap);
+        releaseReport(first);
+        pressB.join();
+        pressA.join();
+        return second;
+    }
 
     JNIEnv *env = jvmtest::env();
     Mac mac;
@@ -330,30 +361,18 @@ protected:
 TEST_F(HandOver, AKeyOnItsWayBeforeANewerRegistrationIsJudgedByTheOlderLoop) {
     Window first(kWindowA);
     focus(kWindowA);
-    CFMachPortRef firstTap = currentTap(kWindowA);
-    // The first loop is held in its handler by B's press, so A's press waits on its tap.
-    blockNextReport(first);
-    std::thread pressB = typeAside(keyboard, 11, true);
-    ASSERT_TRUE(testsupport::eventually([&] { return first.reports() == "P 48 1"; }));
-    std::thread pressA = typeAside(keyboard, 0, true);
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return VirtualSessionTapQueuedDeliveries(VirtualSessionTapID(firstTap)) == 1; }));
-    Window second(kWindowA); // the newer loop takes the window; its tap is on
-    ASSERT_NE(currentTap(kWindowA), firstTap);
-    releaseReport(first);
-    pressB.join();
-    pressA.join();
+    const std::unique_ptr<Window> second = aNewerRegistrationWithAOnItsWay(first);
     keyboard.key(0, false);
     keyboard.key(11, false);
     ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
     // B, which the older loop held, is released as the newer begins; A is the older loop's too.
     EXPECT_EQ(first.reports(), "P 48 1, R 48 1, P 30 1, R 30 1");
-    EXPECT_EQ(second.reports(), "");
+    EXPECT_EQ(second->reports(), "");
     EXPECT_EQ(mac.take(), "");
     keyboard.key(2, true);
     keyboard.key(2, false);
     ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
-    EXPECT_EQ(second.reports(), "P 32 1, R 32 1") << "a key typed after the newer began is the newer's";
+    EXPECT_EQ(second->reports(), "P 32 1, R 32 1") << "a key typed after the newer began is the newer's";
 }
 
 // A focus call held at its step "the new focus's tap is on, g_kep still names the old focus", as a
@@ -387,6 +406,61 @@ TEST_F(HandOver, AKeyTheOldFocusTookAfterTheNewFocusReadTheKeyboardCountsAsHeld)
     EXPECT_EQ(losing.reports(), "P 107 1, R 107 1");
     EXPECT_EQ(gaining.reports(), "");
     EXPECT_EQ(mac.take(), "up 11, down 0, up 0, flags 55");
+}
+
+// The same key on its way, and the older loop ends while the key is held: the newer loop, whose
+// reading found the key down, learns that the remote got its press, and its autorepeats and key-up
+// go nowhere.
+TEST_F(HandOver, AKeyTheOlderLoopTookOnItsWayGoesNowhereOnceThatLoopEnds) {
+    Window first(kWindowA);
+    focus(kWindowA);
+    const std::unique_ptr<Window> second = aNewerRegistrationWithAOnItsWay(first);
+    keyboard.key(11, false);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    first.end(); // releases A, which it holds for the remote
+    keyboard.key(0, true, true);
+    keyboard.key(0, false);
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    EXPECT_EQ(first.reports(), "P 48 1, R 48 1, P 30 1, R 30 1");
+    EXPECT_EQ(second->reports(), "");
+    EXPECT_EQ(mac.take(), "");
+}
+
+// Secure input went off while the window had no focus; focus comes back to it and its newer loop
+// ends. The loop taking over, held to serve the hand-over before it is published (while it still
+// stands by), knows that secure input is off: when it comes on again, the key the remote holds is
+// released at once, since its key-up will reach no tap.
+TEST_F(HandOver, TheLoopTakingOverKnowsSecureInputThatChangedWhileItsWindowHadNoFocus) {
+    hands::useSimulatedClock(true); // the loops look at secure input only when the test says
+    Window first(kWindowA);
+    Window second(kWindowA);
+    Window other(kWindowB);
+    focus(kWindowA);
+    VirtualSessionSetSecureInput(true);
+    hands::letTheLoopLook(); // both loops of A look
+    focus(kWindowB);
+    VirtualSessionSetSecureInput(false);
+    hands::letTheLoopLook(); // only B's loop looks
+    focus(kWindowA);         // the newer acts and looks; the older stands by and reads the keyboard
+    VirtualSessionHoldAfterWakeUp(first.runLoop());
+    std::thread ender([&] { second.end(); });
+    ASSERT_TRUE(VirtualSessionAwaitHold(hands::kWaitMs)); // the hand-over asked, not yet published
+    ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
+    VirtualSessionReleaseHold();
+    ender.join();
+    keyboard.key(0, true);
+    hands::settle();
+    VirtualSessionSetSecureInput(true);
+    hands::letTheLoopLook();
+    EXPECT_EQ(first.reports(), "P 30 1, R 30 1");
+    keyboard.key(0, false); // hidden from every tap
+    VirtualSessionSetSecureInput(false);
+    hands::letTheLoopLook();
+    EXPECT_EQ(first.reports(), "P 30 1, R 30 1");
+    EXPECT_EQ(second.reports(), "");
+    EXPECT_EQ(other.reports(), "");
+    EXPECT_EQ(mac.take(), "up 0");
+    hands::useSimulatedClock(false);
 }
 
 // A loop's end switches its tap off before its batch of releases calls the handler: a key typed

@@ -586,10 +586,12 @@ private:
         const int p = loops[slot].proc;
         Processor &proc = procs[static_cast<std::size_t>(p)];
         const bool wasCurrent = currentLoop(p) == slot;
-        // Its tap goes off and the keys it still holds for the remote are published before its end
-        // releases them.
+        // Its tap goes off and the keys whose presses the remote got (those it still holds, which
+        // its end releases, and those released already unless user input left its tap off: the
+        // library cannot know then that a key stayed down) are published.
         for (int k : kTracked) {
-            if (loops[slot].sides[k] == Side::Remote) {
+            const Side side = loops[slot].sides[k];
+            if (side == Side::Remote || (side == Side::Released && !loops[slot].leftOff)) {
                 proc.releasedByEnding[k] = true;
             }
         }
@@ -625,11 +627,11 @@ private:
         if (a != kNobody) {
             reconcile(a, Reading::FocusGain);
             // The loops standing by read too: they judge what the acting loop's tap leaves to them,
-            // by tables that must know what went to the Mac while the window had no focus. They do
-            // not look at secure input.
+            // by tables that must know what went to the Mac, and whether secure input hid it, while
+            // the window had no focus.
             for (int s = 0; s < kSlots; ++s) {
                 if (s != a && loops[s].running && loops[s].proc == p) {
-                    reconcile(s, Reading::FocusGain, false);
+                    reconcile(s, Reading::FocusGain);
                 }
             }
         }
@@ -658,7 +660,7 @@ private:
     // published; a loop that begins leaves them alone; a loop taking the window over keeps them
     // released, and the keys it released itself too.
     enum class Reading { FocusGain, Began, TakingOver };
-    void reconcile(int w, Reading reading, bool looksAtSecureInput = true) {
+    void reconcile(int w, Reading reading) {
         Loop &loop = loops[w];
         Processor &proc = procs[static_cast<std::size_t>(loop.proc)];
         std::array<bool, kKeys> releasedElsewhere{};
@@ -679,7 +681,7 @@ private:
             }
         });
         loop.looksAtSecure = true; // a loop standing by looks on its timer, and may act soon
-        if (looksAtSecureInput && loop.secureSeen != secure) {
+        if (loop.secureSeen != secure) {
             loop.secureSeen = secure;
             if (secure) {
                 release(w);
@@ -704,8 +706,9 @@ private:
     // for the next tap on its way (a key-up, an autorepeat or a modifier's release).
     enum class Fate { Taken, Marked, PassedOn };
 
-    // A key-up (an autorepeat, a modifier's release) whose press loop `w` did not see: nowhere if a
-    // loop of the window published it as it ended, asked where no older loop is left to hold it.
+    // A key-up (an autorepeat, a modifier's release) whose press loop `w` did not give the remote:
+    // nowhere if a loop of the window published it as it ended, asked where no older loop is left
+    // to hold it.
     Fate unseen(int w, int k) {
         Processor &proc = procs[static_cast<std::size_t>(loops[w].proc)];
         if ((runningLoops(loops[w].proc) == 1 || w != actingLoop()) && proc.releasedByEnding[k]) {
@@ -787,11 +790,16 @@ private:
         case Delete:
             return Fate::Taken;
         case Unseen:
-            return unseen(w, k);
-        case Pass:
-            // A key-up whose down this table gave the Mac, though a loop that ended published it:
-            // nowhere, where no older loop is left to hold it, as for one it did not see.
-            return down ? Fate::PassedOn : unseen(w, k);
+        case Pass: {
+            // An autorepeat or key-up whose down this table did not give the remote, though a loop
+            // that ended published it: nowhere, where no older loop is left to hold it, and so are
+            // the key's next autorepeats and its key-up.
+            const Fate fate = unseen(w, k);
+            if (fate == Fate::Taken && down) {
+                loop.sides[k] = Side::Released;
+            }
+            return fate;
+        }
         case LocalKey:
             return down && !repeat ? Fate::Marked : Fate::PassedOn;
         case Shortcut:
@@ -1006,18 +1014,7 @@ inline bool readRegistrationRace(Op &op, Bytes &next, const Model &world, Op::Ki
 }
 
 // In a free slot, if any.
-// Whether the registration races are read (else their rows read as key moves): on for the model's
-// own test and for campaigns that ask (QVEL_FUZZ_RACES); off for the fuzz runs of every test run,
-// while the faults kept in fuzz/keys/open are open.
-inline bool &registrationRacesOn() {
-    static bool on = true;
-    return on;
-}
-
 inline void readRegisterRace(Op &op, Bytes &next, const Model &world) {
-    if (!registrationRacesOn()) {
-        return;
-    }
     const int slot = world.freeSlot();
     if (slot != kNobody && readRegistrationRace(op, next, world, Op::RegisterRace)) {
         op.slot = slot;
@@ -1025,9 +1022,6 @@ inline void readRegisterRace(Op &op, Bytes &next, const Model &world) {
 }
 
 inline void readEndRace(Op &op, Bytes &next, const Model &world) {
-    if (!registrationRacesOn()) {
-        return;
-    }
     if (readRegistrationRace(op, next, world, Op::EndRace)) {
         op.slot = world.actingLoop();
     }

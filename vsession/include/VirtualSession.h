@@ -467,13 +467,16 @@ VS_EXPORT bool VirtualSessionWaitForLiveTaps(CGEventTapOptions options, int32_t 
 // in progress; true when that held within the time. A loop whose timers are all in the future is idle.
 // It does not look at posts: VirtualSessionSettle does.
 VS_EXPORT bool VirtualSessionWaitForIdle(int32_t milliseconds);
-// A breakpoint, for a race played in one order: the next CGEventTapEnable that switches `tap` on
-// (on any thread) stops that thread right after the switch, until VirtualSessionReleaseHold.
-// VirtualSessionAwaitHold waits until a thread stops there; true when one did within the time.
 // Answered by the library that carries the session (libqvelKVMIO.so), for a test: how many windows
 // its registry lists.
 VS_EXPORT int32_t VirtualSessionRegisteredWindows(void);
+// A breakpoint, for a race played in one order: the next CGEventTapEnable that switches `tap` on
+// (on any thread) stops that thread right after the switch, until VirtualSessionReleaseHold; or,
+// armed with VirtualSessionHoldAfterWakeUp, the next CFRunLoopWakeUp of `rl` (which the woken loop
+// can then serve while the waker waits). One breakpoint at a time: arming one disarms the other.
+// VirtualSessionAwaitHold waits until a thread stops there; true when one did within the time.
 VS_EXPORT void VirtualSessionHoldAfterTapOn(CFMachPortRef tap);
+VS_EXPORT void VirtualSessionHoldAfterWakeUp(CFRunLoopRef rl);
 VS_EXPORT bool VirtualSessionAwaitHold(int32_t milliseconds);
 VS_EXPORT void VirtualSessionReleaseHold(void);
 // Waits until the session is idle, and says whether it was within that many milliseconds of real
