@@ -340,7 +340,9 @@ void EventLoop::takeFocusReading(const KeyInHand *key, bool actingLoop) {
         moveKey(m_focusReading, *key, key->before);
     }
     reconcileWithKeyboard(m_focusReading);
-    lookAtSecureInputOnFocus(actingLoop);
+    // A loop taking the window over may read before the hand-over is published: it acts next, and
+    // its handler, told last that the window had no focus (or nothing), learns the state now.
+    lookAtSecureInputOnFocus(actingLoop || m_reading == Reading::TakingOver);
 }
 
 void EventLoop::readKeyboardForFocus() {

@@ -75,9 +75,11 @@ private:
 
 class Window {
 public:
-    explicit Window(long long id) : m_id(id) {
+    // `handlerClass`: a BlockingHandler, or one of its subclasses.
+    explicit Window(long long id, const char *handlerClass = "com/quorvel/kvm/testsupport/BlockingHandler")
+        : m_id(id) {
         JNIEnv *env = jvmtest::env();
-        jobject local = jvmtest::newObject(env, "com/quorvel/kvm/testsupport/BlockingHandler");
+        jobject local = jvmtest::newObject(env, handlerClass);
         m_handler = env->NewGlobalRef(local);
         env->DeleteLocalRef(local);
         m_thread = std::thread([this] {
@@ -104,6 +106,8 @@ public:
     long long id() const { return m_id; }
     jobject handler() const { return m_handler; }
     std::string reports() { return jvmtest::callString(jvmtest::env(), m_handler, "calls"); }
+    // The capture states told, with a StateRecordingHandler.
+    std::string states() { return jvmtest::callString(jvmtest::env(), m_handler, "states"); }
 
     // Every report came on the registration's own thread.
     bool reportedOnItsThread() {

@@ -428,11 +428,12 @@ TEST_F(HandOver, AKeyTheOlderLoopTookOnItsWayGoesNowhereOnceThatLoopEnds) {
 
 // Secure input went off while the window had no focus; focus comes back to it and its newer loop
 // ends. The loop taking over, held to serve the hand-over before it is published (while it still
-// stands by), knows that secure input is off: when it comes on again, the key the remote holds is
-// released at once, since its key-up will reach no tap.
+// stands by), knows that secure input is off and tells its handler it captures: when secure input
+// comes on again, the key the remote holds is released at once, since its key-up will reach no
+// tap.
 TEST_F(HandOver, TheLoopTakingOverKnowsSecureInputThatChangedWhileItsWindowHadNoFocus) {
     hands::useSimulatedClock(true); // the loops look at secure input only when the test says
-    Window first(kWindowA);
+    Window first(kWindowA, "com/quorvel/kvm/testsupport/StateRecordingHandler");
     Window second(kWindowA);
     Window other(kWindowB);
     focus(kWindowA);
@@ -448,11 +449,13 @@ TEST_F(HandOver, TheLoopTakingOverKnowsSecureInputThatChangedWhileItsWindowHadNo
     ASSERT_TRUE(VirtualSessionWaitForIdle(hands::kWaitMs));
     VirtualSessionReleaseHold();
     ender.join();
+    EXPECT_EQ(first.states(), "1") << "capturing (it stood by until now, and was told nothing)";
     keyboard.key(0, true);
     hands::settle();
     VirtualSessionSetSecureInput(true);
     hands::letTheLoopLook();
     EXPECT_EQ(first.reports(), "P 30 1, R 30 1");
+    EXPECT_EQ(first.states(), "1, 3");
     keyboard.key(0, false); // hidden from every tap
     VirtualSessionSetSecureInput(false);
     hands::letTheLoopLook();

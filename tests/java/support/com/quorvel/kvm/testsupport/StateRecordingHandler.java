@@ -1,0 +1,27 @@
+package com.quorvel.kvm.testsupport;
+
+import com.quorvel.kvm.nativekeyboard.CaptureStateHandler;
+import java.util.ArrayList;
+import java.util.List;
+
+/** A {@link BlockingHandler} that also records every capture state it is told. */
+public class StateRecordingHandler extends BlockingHandler implements CaptureStateHandler {
+    private final List<Integer> states = new ArrayList<>();
+
+    @Override
+    public synchronized void captureStateChanged(int state) {
+        states.add(state);
+    }
+
+    /** The states told so far, as "1, 3". */
+    public synchronized String states() {
+        StringBuilder text = new StringBuilder();
+        for (int state : states) {
+            if (text.length() > 0) {
+                text.append(", ");
+            }
+            text.append(state);
+        }
+        return text.toString();
+    }
+}
