@@ -3,6 +3,7 @@ package com.quorvel.kvm.testsupport;
 import com.quorvel.kvm.nativekeyboard.CaptureStateHandler;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.stream.Collectors;
 
 /** A {@link BlockingHandler} that also records every capture state it is told. */
 public class StateRecordingHandler extends BlockingHandler implements CaptureStateHandler {
@@ -15,13 +16,6 @@ public class StateRecordingHandler extends BlockingHandler implements CaptureSta
 
     /** The states told so far, as "1, 3". */
     public synchronized String states() {
-        StringBuilder text = new StringBuilder();
-        for (int state : states) {
-            if (text.length() > 0) {
-                text.append(", ");
-            }
-            text.append(state);
-        }
-        return text.toString();
+        return states.stream().map(String::valueOf).collect(Collectors.joining(", "));
     }
 }
