@@ -321,7 +321,9 @@ protected:
     void SetUp() override { VirtualSessionSetTapTimeout(20000); } // a key held up would stall the test
     void TearDown() override {
         VirtualSessionSetTapTimeout(1000);
+        VirtualSessionSetSecureInput(false);
         keytest::releaseAllProcessors();
+        hands::useSimulatedClock(false); // a test that used it may have stopped half-way
     }
     // Focus to the window, its loops settled.
     void focus(long long window) {
@@ -463,7 +465,6 @@ TEST_F(HandOver, TheLoopTakingOverKnowsSecureInputThatChangedWhileItsWindowHadNo
     EXPECT_EQ(second.reports(), "");
     EXPECT_EQ(other.reports(), "");
     EXPECT_EQ(mac.take(), "up 0");
-    hands::useSimulatedClock(false);
 }
 
 // A loop's end switches its tap off before its batch of releases calls the handler: a key typed
