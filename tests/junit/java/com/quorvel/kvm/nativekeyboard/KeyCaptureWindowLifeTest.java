@@ -13,6 +13,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.Consumer;
 import java.util.stream.Collectors;
 import org.junit.jupiter.api.AfterEach;
@@ -288,6 +289,47 @@ class KeyCaptureWindowLifeTest {
         capture.setFocused(true);
         typeA();
         assertEquals("P 30 1, R 30 1", handler.calls());
+    }
+
+    /**
+     * A console that reconnects as the javadoc says (close, start again, set focus) while the user
+     * types without pause: every handler gets presses and releases in turn and ends with A
+     * released, and the Mac, which gets the keys typed while no capture runs, is never left
+     * holding A nor given two downs of it in a row.
+     */
+    @Test
+    void aConsoleReconnectingWhileTheUserTypesLeavesNoKeyHeldAnywhere() throws Exception {
+        long window = ++nextWindow;
+        List<RecordingHandler> handlers = new ArrayList<>();
+        handlers.add(new RecordingHandler());
+        KeyCapture capture = KeyCapture.start(window, handlers.get(0));
+        capture.setFocused(true);
+        AtomicBoolean stop = new AtomicBoolean();
+        Thread typist = new Thread(() -> {
+            while (!stop.get()) {
+                typeA();
+            }
+        });
+        typist.start();
+        for (int round = 0; round < 40; ++round) {
+            capture.close();
+            RecordingHandler handler = new RecordingHandler();
+            handlers.add(handler);
+            capture = KeyCapture.start(window, handler);
+            capture.setFocused(true);
+        }
+        stop.set(true);
+        typist.join();
+        assertTrue(VirtualSession.settle(10_000));
+        capture.close();
+        for (RecordingHandler handler : handlers) {
+            String calls = handler.calls();
+            assertFalse(calls.contains("P 30 1, P 30 1") || calls.contains("R 30 1, R 30 1")
+                            || calls.startsWith("R") || calls.endsWith("P 30 1"),
+                        calls);
+        }
+        String mac = macSaw();
+        assertFalse(mac.contains("10:0, 10:0") || mac.endsWith("10:0"), mac);
     }
 
     @Test
