@@ -324,8 +324,8 @@ class KeyCaptureWindowLifeTest {
         capture.close();
         for (RecordingHandler handler : handlers) {
             String calls = handler.calls();
-            assertFalse(calls.contains("P 30 1, P 30 1") || calls.contains("R 30 1, R 30 1")
-                            || calls.startsWith("R") || calls.endsWith("P 30 1"),
+            assertFalse(calls.contains("P 30 1, P 30 1") || calls.contains("R 30 1, R 30 1") ||
+                            calls.startsWith("R") || calls.endsWith("P 30 1"),
                         calls);
         }
         String mac = macSaw();
