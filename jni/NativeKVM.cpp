@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "com_quorvel_kvm_nativekeyboard_NativeKVM.h"
 #include "jni/GuardedCall.h"
@@ -36,24 +37,31 @@ static_assert(com_quorvel_kvm_nativekeyboard_NativeKVM_REGISTRATION_REFUSED == k
                   com_quorvel_kvm_nativekeyboard_NativeKVM_REGISTRATION_TAP_REFUSED == kTapRefused,
               "registerWindow's results, as NativeKVM names them");
 
-// registerWindow's registration: registerWindowById's, with a refused tap reported.
-jint registerReporting(JNIEnv *env, const char *prefix, KeyEventProcessor *kep, ProcessorPin &pin,
-                       jobject handler) {
+// The steps both registrations take: a processor for the window, no loop nested in a handler, the
+// handler bound, then the window's loop on this thread, a refused tap as `onRefused` says. Empty
+// when refused before the loop; else the loop's result.
+std::optional<int> registerAndRun(JNIEnv *env, const char *prefix, KeyEventProcessor *kep, ProcessorPin &pin,
+                                  jobject handler, OnTapRefused onRefused) {
     if (kep == nullptr) {
         QVEL_TRACE("%s KeyEventProcessor NULL\n", prefix);
-        return kRegistrationRefused;
+        return std::nullopt;
     }
     if (EventLoop::current() != nullptr) {
+        // A handler called from a loop: a loop nested in it would hold the key being reported until
+        // the tap's time-out, and that key would reach the Mac as well.
         QVEL_TRACE("%s refused: this thread runs an event loop of the library (a handler called it); "
                    "register from a thread of its own\n",
                    prefix);
-        return kRegistrationRefused;
+        return std::nullopt;
     }
     if (WindowRegistry::setCallbackObject(*kep, handler, env) != 0) {
         QVEL_TRACE("%s KeyEventProcessor setCallbackObject failed\n", prefix);
-        return kRegistrationRefused;
+        return std::nullopt;
     }
-    const int result = BoundRegistration(*kep).run(OnTapRefused::Report);
+    QVEL_TRACE("%s back from setCallback\n", prefix);
+    const int result = BoundRegistration(*kep).run(onRefused);
+    // The processor left the registry when its last loop ended; dropping the pin frees it, unless
+    // another registration of the window still runs its loop.
     pin.reset();
     QVEL_TRACE("%s %s\n", prefix, result == kTapRefused ? "the event tap was refused" : "all Done!");
     return result;
@@ -71,7 +79,8 @@ JNIEXPORT jint JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registerWin
         env, prefix, windowId, kRegistrationRefused,
         [&] { QVEL_TRACE("%s %d  *****\n", prefix, static_cast<int>(windowId)); },
         [&](KeyEventProcessor *kep, ProcessorPin &pin) {
-            return registerReporting(env, prefix, kep, pin, handler);
+            return registerAndRun(env, prefix, kep, pin, handler, OnTapRefused::Report)
+                .value_or(kRegistrationRefused);
         });
 }
 
@@ -95,29 +104,10 @@ JNIEXPORT jboolean JNICALL Java_com_quorvel_kvm_nativekeyboard_NativeKVM_registe
         env, prefix, windowId, JNI_FALSE,
         [&] { QVEL_TRACE("%s %d  *****\n", prefix, static_cast<int>(windowId)); },
         [&](KeyEventProcessor *kep, ProcessorPin &pin) -> jboolean {
-            if (kep == nullptr) {
-                QVEL_TRACE("%s KeyEventProcessor NULL\n", prefix);
-                return JNI_FALSE;
-            }
-            if (EventLoop::current() != nullptr) {
-                // A handler called from a loop: a loop nested in it would hold the key being
-                // reported until the tap's time-out, and that key would reach the Mac as well.
-                QVEL_TRACE("%s refused: this thread runs an event loop of the library (a handler "
-                           "called it); register from a thread of its own\n",
-                           prefix);
-                return JNI_FALSE;
-            }
-            if (WindowRegistry::setCallbackObject(*kep, handler, env) != 0) {
-                QVEL_TRACE("%s KeyEventProcessor setCallbackObject failed\n", prefix);
-                return JNI_FALSE;
-            }
-            QVEL_TRACE("%s back from setCallback\n", prefix);
-            BoundRegistration(*kep).run();
-            // The processor left the registry when its last loop ended; dropping the pin frees it,
-            // unless another registration of the window still runs its loop.
-            pin.reset();
-            QVEL_TRACE("%s all Done!\n", prefix);
-            return JNI_TRUE;
+            // The tap refused ends the process; a loop that ran, whatever it returned, is true.
+            const bool ran =
+                registerAndRun(env, prefix, kep, pin, handler, OnTapRefused::EndProcess).has_value();
+            return ran ? JNI_TRUE : JNI_FALSE;
         });
 }
 

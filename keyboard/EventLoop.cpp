@@ -148,10 +148,7 @@ void EventLoop::beginEnding() {
         }
         // The keys whose presses the remote got (its end releases those it still holds): their
         // autorepeats and key-ups, which reach the other loops of the window now, go nowhere.
-        const KeyboardSnapshot reported = reportedKeys();
-        for (int word = 0; word < 4; ++word) {
-            processor->m_releasedByEnding[word].fetch_or(reported.down[word], std::memory_order_relaxed);
-        }
+        processor->publishReleasedByEnding(reportedKeys());
     }
     switchTap();
 }
@@ -214,10 +211,7 @@ void EventLoop::releaseHeldKeys(const char *why) {
 
 void EventLoop::recoverFromGap(const char *why) {
     releaseHeldKeys(why);
-    // Key-ups went by unseen in the gap: what a loop that ended published is past.
-    for (auto &word : processor->m_releasedByEnding) {
-        word.store(0, std::memory_order_relaxed);
-    }
+    processor->takeAllReleasedByEnding(); // key-ups went by unseen in the gap: what was published is past
     keypolicy::takeFromKeyboard(sides, KeyboardSnapshot::read());
     processor->m_capsLockOn.store(capsLockNow(), std::memory_order_relaxed);
     publishModifiers();
@@ -241,7 +235,7 @@ KeyboardSnapshot EventLoop::reportedKeys() const {
     for (unsigned keyCode = 0; keyCode < KeySides::kTracked; ++keyCode) {
         const KeySide side = sides.get(keyCode);
         if (side == KeySide::Remote || (side == KeySide::Released && sawKeyUps)) {
-            keys.down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64);
+            keys.setDown(keyCode);
         }
     }
     return keys;
@@ -249,26 +243,21 @@ KeyboardSnapshot EventLoop::reportedKeys() const {
 
 void EventLoop::reconcileWithKeyboard(const KeyboardSnapshot &keys) {
     const int lockKeyState = batchLockKeyState(*processor);
-    // Taking the window over from a newer loop that ended, the keys it reported are this loop's to
-    // drop the key-ups of; after a focus gain they are nobody's (focus leaving released them, and a
-    // key held now went to the Mac); a loop that begins leaves them to the older loops.
+    // Taking the window over from a newer loop that ended, the keys it published are this loop's
+    // to drop the key-ups of, and so are those this loop released as a newer loop began (the window
+    // kept its focus: they are the remote's released keys, not the Mac's). After a focus gain what
+    // was published is nobody's (focus leaving released them, and a key held now went to the Mac);
+    // a loop that begins leaves it to the older loops.
     KeyboardSnapshot releasedElsewhere{};
-    if (m_reading != Reading::Began) {
-        for (int word = 0; word < 4; ++word) {
-            releasedElsewhere.down[word] =
-                processor->m_releasedByEnding[word].exchange(0, std::memory_order_relaxed);
-        }
-    }
-    if (m_reading != Reading::TakingOver) {
-        releasedElsewhere = KeyboardSnapshot{};
-    } else {
-        // The window kept its focus: a key this loop released (a newer loop began) is still the
-        // remote's released key, not the Mac's.
+    if (m_reading == Reading::TakingOver) {
+        releasedElsewhere = processor->takeAllReleasedByEnding();
         for (unsigned keyCode = 0; keyCode < KeySides::kTracked; ++keyCode) {
             if (sides.get(keyCode) == KeySide::Released) {
-                releasedElsewhere.down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64);
+                releasedElsewhere.setDown(keyCode);
             }
         }
+    } else if (m_reading == Reading::FocusGain) {
+        processor->takeAllReleasedByEnding();
     }
     keypolicy::reconcile(sides, keys, releasedElsewhere, [&](unsigned keyCode) {
         QVEL_TRACE("%s key %u came up unseen: released\n", "EventLoop::reconcileWithKeyboard:", keyCode);

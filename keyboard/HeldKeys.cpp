@@ -29,7 +29,7 @@ KeyboardSnapshot KeyboardSnapshot::read() {
     KeyboardSnapshot snapshot{};
     for (unsigned keyCode = 0; keyCode < KeySides::kTracked; ++keyCode) {
         if (CGEventSourceKeyState(kCGEventSourceStateHIDSystemState, static_cast<CGKeyCode>(keyCode))) {
-            snapshot.down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64);
+            snapshot.setDown(keyCode);
         }
     }
     return snapshot;

@@ -54,6 +54,7 @@ struct KeyboardSnapshot {
 
     static KeyboardSnapshot read();
     bool isDown(unsigned keyCode) const { return (down[keyCode / 64] >> (keyCode % 64) & 1) != 0; }
+    void setDown(unsigned keyCode) { down[keyCode / 64] |= std::uint64_t{1} << (keyCode % 64); }
 };
 
 // The HID system state's Caps Lock.

@@ -222,10 +222,10 @@ struct OnLoop {
                 markDecided(kep, event); // Command without pass-through: the Mac's
                 return event;
             }
-            return reportedByAnEndedLoop(kep, keyCode) ? nullptr : event;
+            [[fallthrough]];
         case Verdict::Unseen:
-            // An older loop of the window may hold the key: left unmarked; nowhere if a newer loop
-            // reported its press and released it as it ended.
+            // A release: an older loop of the window may hold the key, so it is left unmarked;
+            // nowhere if a loop that ended reported its press.
             return reportedByAnEndedLoop(kep, keyCode) ? nullptr : event;
         default:
             return nullptr;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "keyboard/HeldKeys.h"
 #include "keyboard/Lifetimes.h"
 #include "platform/Platform.h"
 #include "sync/Monitor.h"
@@ -115,6 +116,19 @@ public:
         std::atomic<std::uint64_t> &word = m_releasedByEnding[keyCode / 64];
         return (word.load(std::memory_order_relaxed) & bit) != 0 &&
                (word.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
+    }
+    void publishReleasedByEnding(const KeyboardSnapshot &keys) {
+        for (int word = 0; word < 4; ++word) {
+            m_releasedByEnding[word].fetch_or(keys.down[word], std::memory_order_relaxed);
+        }
+    }
+    // Every key published, taken out at once.
+    KeyboardSnapshot takeAllReleasedByEnding() {
+        KeyboardSnapshot keys{};
+        for (int word = 0; word < 4; ++word) {
+            keys.down[word] = m_releasedByEnding[word].exchange(0, std::memory_order_relaxed);
+        }
+        return keys;
     }
 
     // The uptime (mach_absolute_time, the clock of event timestamps) from which the current loop's
