@@ -140,6 +140,17 @@ struct OnLoop {
         return (kep.m_runningLoops.load(std::memory_order_relaxed) == 1 || loop.standingBy()) &&
                kep.takeReleasedByEnding(keyCode);
     }
+    // The same for an autorepeat or key-up of a key in the table: when an ended loop reported its
+    // press it goes nowhere, and so do the key's next autorepeats and its key-up.
+    bool goesNowhereAfterAnEndedLoop(KeyEventProcessor &kep, bool down, unsigned keyCode) const {
+        if (!reportedByAnEndedLoop(kep, keyCode)) {
+            return false;
+        }
+        if (down) {
+            loop.sides.set(keyCode, KeySide::Released);
+        }
+        return true;
+    }
 
     // A key down or key up of `keyCode` (as printed; `deliveredKeyCode` is the event's own).
     template <bool kTraced>
@@ -156,11 +167,13 @@ struct OnLoop {
             [&sides] { return sides.commandNotUp(); });
         if (ruling.verdict == Verdict::LocalKey) {
             sides.set(keyCode, ruling.after);
-            // A fresh press only: an autorepeat follows its press, which an older loop may hold.
             if (down && CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat) == 0) {
-                markDecided(kep, event);
+                markDecided(kep, event); // a fresh press
+                return event;
             }
-            return event;
+            // An autorepeat or key-up follows its press, which an older loop may hold, or a loop that
+            // ended reported (with pass-through on then).
+            return goesNowhereAfterAnEndedLoop(kep, down, keyCode) ? nullptr : event;
         }
         const int lockKeyState = recordCapsLock<kTraced>(kep, CGEventGetFlags(event));
         sides.set(keyCode, ruling.after); // first: the handler may post an event that comes back here
@@ -175,13 +188,8 @@ struct OnLoop {
             break;
         case Verdict::Unseen:
         case Verdict::Pass: // an older loop of the window may hold the key: left unmarked
-            if (reportedByAnEndedLoop(kep, keyCode)) {
-                // Its press was a loop's that ended, which sent the release: nowhere, and so are the
-                // key's next autorepeats and its key-up.
-                if (down) {
-                    sides.set(keyCode, KeySide::Released);
-                }
-                event = nullptr;
+            if (goesNowhereAfterAnEndedLoop(kep, down, keyCode)) {
+                event = nullptr; // its press was a loop's that ended, which sent the release
                 break;
             }
             FILTER_TRACE(down ? "%s Type: key down (repeat), passed: its press was not reported\n"

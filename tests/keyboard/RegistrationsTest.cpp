@@ -101,6 +101,14 @@ const Sequence kSequences[] = {
     {"AKeyReleasedAsANewerLoopBeganStaysReleasedOnceTheOlderEnds",
      "register A; focus A; down 0; register A; repeat 0; end A1; repeat 0; up 0",
      "A1 [P 30 1, R 30 1] A2 [] mac []"},
+    // The same for a local-only key reported under pass-through: once pass-through is off its
+    // key-up is the plain rules' Mac key, but it follows its press, which the older loop reported,
+    // and goes nowhere. Left published, it would make a later loop taking over delete the key-up of
+    // the next press, which went to the Mac.
+    {"ALocalOnlyKeyReportedByAnOlderLoopThatEndedGoesNowhereWithoutPassThrough",
+     "register A; pass on; focus A; down 160; register A; pass off; end A1; up 160; register A; down 160; "
+     "end A3; up 160",
+     "A1 [P 0 1, R 0 1] A2 [] A3 [] mac [down 160, up 160]"},
     // A loop whose tap user input left off cannot know whether a key it released stayed down:
     // Control came up and went down again to the Mac past its tap, and its key-up goes there too
     // once the older loop takes the window over.

@@ -789,6 +789,11 @@ private:
             return Fate::Taken;
         case Delete:
             return Fate::Taken;
+        case LocalKey:
+            if (down && !repeat) {
+                return Fate::Marked;
+            }
+            [[fallthrough]]; // an autorepeat or key-up follows its press, as below
         case Unseen:
         case Pass: {
             // An autorepeat or key-up whose down this table did not give the remote, though a loop
@@ -800,8 +805,6 @@ private:
             }
             return fate;
         }
-        case LocalKey:
-            return down && !repeat ? Fate::Marked : Fate::PassedOn;
         case Shortcut:
             return Fate::Marked;
         }
